@@ -1,0 +1,24 @@
+// Power-off, reboot and suspend, asked of the system's login manager over the system bus.
+#pragma once
+
+#include <string_view>
+
+namespace kelpdmd {
+
+enum class PowerAction { Shutdown, Reboot, Suspend };
+
+// "Shutdown", "Reboot", "Suspend".
+std::string_view log_form(PowerAction action);
+
+namespace power {
+
+// The org.freedesktop.login1.Manager method: "PowerOff", "Reboot", "Suspend".
+std::string_view login1_method(PowerAction action);
+
+// Blocks until the login manager has answered, on a bus connection of its own. Throws
+// kelpdm::Error "Failed to connect to system D-Bus" or "Failed to execute {action}", with the
+// D-Bus error as the cause.
+void execute(PowerAction action);
+
+}  // namespace power
+}  // namespace kelpdmd
