@@ -22,7 +22,7 @@ enum class ErrorKind {
 };
 
 class Error : public std::exception {
-public:
+  public:
     explicit Error(std::string message) : Error(ErrorKind::Other, std::move(message)) {}
     Error(ErrorKind kind, std::string message);
 
@@ -46,7 +46,7 @@ public:
 
     const char* what() const noexcept override { return chain_.front().c_str(); }
 
-private:
+  private:
     ErrorKind kind_;
     int errno_ = 0;
     std::vector<std::string> chain_;

@@ -27,15 +27,15 @@ struct Field {
     Field(std::string_view n, const char* v) : name(n), value(v) {}
     Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v)
+        : name(n), value(std::to_string(v)) {}
 };
 
 // Directives: comma-separated, each a level ("debug") or "target=level"; a target matches
 // every target that begins with it, and the longest match wins. Levels: off, error, warn,
 // info, debug, trace (any case).
 class Filter {
-public:
+  public:
     // nullopt when the text does not parse as directives.
     static std::optional<Filter> parse(std::string_view directives);
     // The filter a program uses: KELPDM_LOG when set and valid, else "info".
@@ -43,7 +43,7 @@ public:
 
     bool allows(Level level, std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: every target
         int max_level;       // 0 = off
@@ -91,7 +91,6 @@ inline void debug(std::string_view target, std::string_view message,
 // One line as the logger writes it (with the trailing newline); `unix_micros` is the time in
 // microseconds since the epoch.
 std::string format_line(long long unix_micros, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields,
-                        bool colour);
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
 
 }  // namespace kelpdm::log

@@ -37,12 +37,12 @@ std::string list_of(const std::vector<T>& values, F&& render) {
 
 // Builds `Name { a: 1, b: 2 }`, or `Name` when no field is added.
 class Record {
-public:
+  public:
     explicit Record(std::string_view name) : out_(name) {}
     Record& field(std::string_view name, std::string_view rendered);
     std::string str() const { return has_fields_ ? out_ + " }" : out_; }
 
-private:
+  private:
     std::string out_;
     bool has_fields_ = false;
 };

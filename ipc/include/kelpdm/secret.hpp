@@ -15,7 +15,7 @@ void wipe(void* data, std::size_t size) noexcept;
 void wipe(std::string& text) noexcept;
 
 class Secret {
-public:
+  public:
     Secret() = default;
     // Takes the text over; the caller's string is left empty and its buffer wiped.
     explicit Secret(std::string&& text);
@@ -34,7 +34,7 @@ public:
     bool empty() const noexcept { return size() == 0; }
     bool operator==(const Secret& other) const noexcept { return view() == other.view(); }
 
-private:
+  private:
     struct Wiper {
         void operator()(std::string* s) const noexcept;
     };

@@ -1,0 +1,154 @@
+#include "kelpdm/log.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kelpdm/logform.hpp"
+#include "kelpdm/secret.hpp"
+
+namespace kelpdm {
+namespace {
+
+using log::Filter;
+using log::Level;
+
+// 2026-12-16T03:22:19.000042Z
+constexpr long long kTime = 1797391339LL * 1000000 + 42;
+
+TEST(LogLineTest, PlainFormat) {
+    EXPECT_EQ(log::format_line(kTime, Level::Info, "kelpdmd", "Starting X server",
+                               {{"display", ":0"}, {"vt", 1}}, false),
+              "2026-12-16T03:22:19.000042Z  INFO kelpdmd: Starting X server display=:0 vt=1\n");
+    EXPECT_EQ(log::format_line(kTime, Level::Error, "kelpdmd::ipc", "x", {}, false),
+              "2026-12-16T03:22:19.000042Z ERROR kelpdmd::ipc: x\n");
+    EXPECT_EQ(log::format_line(kTime, Level::Warn, "t", "w", {{"ok", true}}, false),
+              "2026-12-16T03:22:19.000042Z  WARN t: w ok=true\n");
+}
+
+TEST(LogLineTest, ColourWrapsLevelAndKeepsText) {
+    std::string line = log::format_line(kTime, Level::Debug, "kelpdmd", "m", {{"a", "b"}}, true);
+    EXPECT_NE(line.find("\x1b[34mDEBUG\x1b[0m"), std::string::npos);
+    EXPECT_NE(line.find(" m "), std::string::npos);
+    EXPECT_EQ(line.back(), '\n');
+}
+
+TEST(LogFilterTest, Directives) {
+    struct Case {
+        const char* directives;
+        Level level;
+        const char* target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"info", Level::Info, "kelpdmd", true},
+        {"info", Level::Debug, "kelpdmd", false},
+        {"warn", Level::Info, "kelpdmd", false},
+        {"DEBUG", Level::Debug, "kelpdm_greeter::window", true},
+        {"info,kelpdmd::auth=debug", Level::Debug, "kelpdmd::auth", true},
+        {"info,kelpdmd::auth=debug", Level::Debug, "kelpdmd::ipc", false},
+        {"kelpdmd=trace,kelpdmd::ipc=off", Level::Error, "kelpdmd::ipc", false},
+        {"kelpdmd=trace,kelpdmd::ipc=off", Level::Trace, "kelpdmd::x11", true},
+        {"kelpdmd::ipc=debug", Level::Error, "kelpdm_greeter", false},  // nothing matches
+        {"kelpdmd", Level::Trace, "kelpdmd::vt", true},                 // bare target
+        {"off", Level::Error, "kelpdmd", false},
+    };
+    for (const auto& c : cases) {
+        auto filter = Filter::parse(c.directives);
+        ASSERT_TRUE(filter) << c.directives;
+        EXPECT_EQ(filter->allows(c.level, c.target), c.allowed) << c.directives << " " << c.target;
+    }
+}
+
+TEST(LogFilterTest, InvalidDirectivesFallBackToInfo) {
+    for (const char* bad : {"", "  ", "kelpdmd=loud", "=debug", "a b", "x[span]=info"}) {
+        EXPECT_FALSE(Filter::parse(bad)) << bad;
+        setenv(log::kFilterVariable, bad, 1);
+        Filter f = Filter::from_environment();
+        EXPECT_TRUE(f.allows(Level::Info, "kelpdmd")) << bad;
+        EXPECT_FALSE(f.allows(Level::Debug, "kelpdmd")) << bad;
+    }
+    unsetenv(log::kFilterVariable);
+    EXPECT_TRUE(Filter::from_environment().allows(Level::Info, "x"));
+}
+
+TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
+    std::vector<std::string> lines;
+    std::mutex m;
+    log::init(log::Options{*Filter::parse("debug"), false});
+    log::set_output([&](std::string_view line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) log::info("kelpdmd", "event", {{"thread", t}, {"i", i}});
+        });
+    }
+    for (auto& th : threads) th.join();
+    log::debug("kelpdmd::auth", "shown");
+    log::init(log::Options{});
+    log::debug("kelpdmd::auth", "hidden");
+    log::set_output(nullptr);
+    ASSERT_EQ(lines.size(), 8u * 200 + 1);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.back(), '\n');
+        EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
+    }
+    EXPECT_NE(lines.back().find("shown"), std::string::npos);
+}
+
+TEST(LogFormTest, Values) {
+    namespace lf = logform;
+    EXPECT_EQ(lf::quoted("a\"b\\c\nd\te\r\x01\x7f"), "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f}\"");
+    EXPECT_EQ(lf::quoted("é"), "\"é\"");
+    EXPECT_EQ(lf::quoted(std::string("\0", 1)), "\"\\0\"");
+    EXPECT_EQ(lf::quoted("\xff"), "\"\\xFF\"");
+    EXPECT_EQ(lf::optional(std::nullopt), "None");
+    EXPECT_EQ(lf::optional(std::string("x")), "Some(\"x\")");
+    EXPECT_EQ(lf::list({}), "[]");
+    EXPECT_EQ(lf::list({"kelp-session.sh", "a b"}), "[\"kelp-session.sh\", \"a b\"]");
+    EXPECT_EQ(lf::Record("Success").str(), "Success");
+    EXPECT_EQ(lf::Record("AuthPrompt")
+                  .field("prompt", lf::quoted("Password:"))
+                  .field("echo", "false")
+                  .str(),
+              "AuthPrompt { prompt: \"Password:\", echo: false }");
+}
+
+TEST(LogFormTest, FloatsAreShortestRoundTrip) {
+    using logform::float32;
+    using logform::float64;
+    const std::pair<double, const char*> doubles[] = {
+        {0.0, "0.0"},   {1.0, "1.0"},       {-2.0, "-2.0"},
+        {0.1, "0.1"},   {0.85, "0.85"},     {1e15, "1000000000000000.0"},
+        {1e16, "1e16"}, {1.5e20, "1.5e20"}, {1e-4, "0.0001"},
+        {1e-5, "1e-5"}, {2.5e-7, "2.5e-7"},
+    };
+    for (auto [v, text] : doubles) EXPECT_EQ(float64(v), text) << v;
+    EXPECT_EQ(float32(0.1f), "0.1");
+    EXPECT_EQ(float32(25.0f), "25.0");
+    EXPECT_EQ(float32(0.7f), "0.7");
+}
+
+TEST(SecretTest, MovesKeepTheValueAndWipeTheSource) {
+    std::string source = "hunter2";
+    Secret s(std::move(source));
+    EXPECT_TRUE(source.empty());
+    EXPECT_EQ(s.view(), "hunter2");
+    Secret moved = std::move(s);
+    EXPECT_EQ(moved.view(), "hunter2");
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(moved.clone(), moved);
+    std::string buf = "longer secret text that does not fit inline";
+    wipe(buf);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_TRUE(
+        std::all_of(buf.data(), buf.data() + buf.capacity(), [](char c) { return c == 0; }));
+}
+
+}  // namespace
+}  // namespace kelpdm
