@@ -1,0 +1,45 @@
+# Developer and CI entry points. `make test` does everything on a fresh machine.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build check sanitize fuzz bench test clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+configure:
+	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
+	ninja -C $(BUILD) -j $(JOBS)
+
+# Every test: unit tests, then the black-box tests of the built programs.
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The system tests
+# (named system.*) run the release build only. pam_wrapper is preloaded ahead of the sanitizer
+# runtime, so the link-order check is off.
+sanitize:
+	cmake -G Ninja -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELPDM_SANITIZE=ON -DKELPDM_BENCH=OFF
+	ninja -C $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^system\.'
+
+# Each libFuzzer target for a bounded time.
+fuzz:
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	bash bench/run $(BUILD)
+
+test: deps check sanitize fuzz
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
