@@ -1,0 +1,124 @@
+#include "blocking.hpp"
+
+#include <kelpdm/log.hpp>
+
+#include <system_error>
+#include <typeinfo>
+
+namespace kelpdm {
+
+std::string describe_panic(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return std::string("blocking job panicked: ") + e.what();
+    } catch (...) {
+        return "blocking job panicked: unknown exception";
+    }
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+    join();
+}
+
+void BlockingPool::report_detached_panic(const std::string& description) {
+    log::error("kelpdmd", "Blocking job failed", {{"error", description}});
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return alive_;
+}
+
+void BlockingPool::reap_finished_locked(std::vector<std::thread>& out) {
+    for (auto id : exited_) {
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (it->get_id() == id) {
+                out.push_back(std::move(*it));
+                threads_.erase(it);
+                break;
+            }
+        }
+    }
+    exited_.clear();
+}
+
+void BlockingPool::submit(detail::PoolJob job) {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (joining_) throw Error("Failed to run blocking job: the pool has stopped");
+        reap_finished_locked(finished);
+        queue_.push_back(std::move(job));
+        // Idle threads count only until they pick a job, so compare with the whole queue: two
+        // jobs submitted before one idle thread wakes must not share it.
+        if (queue_.size() > idle_ && alive_ < max_threads_) {
+            try {
+                threads_.emplace_back([this] { worker(); });
+                ++alive_;
+            } catch (const std::system_error& e) {
+                if (alive_ == 0) {
+                    queue_.pop_back();
+                    throw Error::os(e.code().value()).context("Failed to spawn blocking thread");
+                }
+                // Some thread will take the job once it is free.
+            }
+        } else {
+            work_ready_.notify_one();
+        }
+    }
+    for (auto& t : finished) t.join();
+}
+
+void BlockingPool::worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (joining_) break;
+            ++idle_;
+            bool woken = work_ready_.wait_for(lock, keep_alive_,
+                                              [this] { return !queue_.empty() || joining_; });
+            --idle_;
+            if (!woken) break;
+            continue;
+        }
+        detail::PoolJob job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job's own failures are caught inside it; nothing may end a pool thread early.
+        }
+        {
+            // The job's captures (its result channel, its work on the caller's executor) are
+            // released here, before the next job and outside the lock.
+            detail::PoolJob released = std::move(job);
+        }
+        lock.lock();
+    }
+    --alive_;
+    exited_.push_back(std::this_thread::get_id());
+    all_done_.notify_all();
+}
+
+void BlockingPool::join() {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        joining_ = true;
+        work_ready_.notify_all();
+        all_done_.wait(lock, [this] { return alive_ == 0; });
+        threads = std::move(threads_);
+        threads_.clear();
+        exited_.clear();
+    }
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+}
+
+}  // namespace kelpdm

@@ -1,0 +1,205 @@
+// The daemon's pool for blocking work: PAM checks, session waits and D-Bus calls run here so
+// that the asynchronous workers never block.
+//
+// The pool grows with demand: a job that finds no idle thread gets a new one, up to
+// `kDefaultMaxThreads` threads at once (a bound far above what one seat needs: one thread per
+// concurrent password check, per running session wait and per power call). Only beyond that
+// bound do jobs queue. Threads that stay idle for `keep_alive` end, so a quiet daemon keeps no
+// threads around.
+//
+// Lifetime: the pool must be destroyed before the io_context whose coroutines await its jobs
+// (declare the pool after the io_context). A job of `run` holds work on the awaiting
+// coroutine's executor until its result has been handed over, so io_context::run() does not
+// return while such a job is still running.
+#pragma once
+
+#include <kelpdm/error.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelpdm {
+
+// A job that ended by an exception that is not a kelpdm::Error: a bug, not a result.
+struct JobPanic {
+    std::string description;
+};
+
+// The outcome of one blocking job: it finished (with its value, or with the kelpdm::Error it
+// threw, which is a normal result), or it failed abnormally (JobPanic).
+template <class T>
+class JobResult {
+  public:
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    // Only for the channel that carries results, which builds one for a wait that ends
+    // without a result (and then throws instead of returning it).
+    JobResult() : outcome_(JobPanic{"blocking job gave no result"}) {}
+
+    static JobResult finished(Value value) { return JobResult(std::move(value)); }
+    static JobResult failed(Error error) { return JobResult(std::move(error)); }
+    static JobResult panicked(std::string description) {
+        return JobResult(JobPanic{std::move(description)});
+    }
+
+    // The job returned or threw a kelpdm::Error.
+    bool is_finished() const noexcept { return !is_panic(); }
+    // The job returned a value.
+    bool is_ok() const noexcept { return std::holds_alternative<Value>(outcome_); }
+    bool is_error() const noexcept { return std::holds_alternative<Error>(outcome_); }
+    bool is_panic() const noexcept { return std::holds_alternative<JobPanic>(outcome_); }
+
+    Value& value() & { return std::get<Value>(outcome_); }
+    Value&& value() && { return std::get<Value>(std::move(outcome_)); }
+    const Error& error() const { return std::get<Error>(outcome_); }
+    const JobPanic& panic() const { return std::get<JobPanic>(outcome_); }
+
+  private:
+    template <class U>
+    explicit JobResult(U&& outcome) : outcome_(std::forward<U>(outcome)) {}
+
+    std::variant<Value, Error, JobPanic> outcome_;
+};
+
+// The description of an exception that escaped a job, as JobPanic carries it.
+std::string describe_panic(std::exception_ptr exception);
+
+namespace detail {
+
+// A move-only, type-erased job (std::function needs copyable callables, and jobs carry
+// passwords that must not be copied).
+class PoolJob {
+  public:
+    template <class F>
+    explicit PoolJob(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+    void operator()() { impl_->call(); }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+        explicit Impl(F&& f) : f(std::move(f)) {}
+        explicit Impl(const F& f) : f(f) {}
+        void call() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
+// Runs `job` and turns whatever it does into a JobResult; never throws.
+template <class F, class R = std::invoke_result_t<F&>>
+JobResult<R> run_catching(F& job) noexcept {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            job();
+            return JobResult<R>::finished({});
+        } else {
+            return JobResult<R>::finished(job());
+        }
+    } catch (const Error& e) {
+        return JobResult<R>::failed(e);
+    } catch (...) {
+        return JobResult<R>::panicked(describe_panic(std::current_exception()));
+    }
+}
+
+}  // namespace detail
+
+class BlockingPool {
+  public:
+    static constexpr std::size_t kDefaultMaxThreads = 512;
+    static constexpr std::chrono::milliseconds kDefaultKeepAlive{10'000};
+
+    explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
+                          std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    // Waits for every queued and running job (see join).
+    ~BlockingPool();
+
+    // Runs `job` on a pool thread and waits for its outcome without blocking the caller's
+    // thread. The wait can be cancelled (for example as the losing branch of `||`): the
+    // coroutine then resumes at once with asio::error::operation_aborted while the job runs on
+    // to its end and its result is dropped.
+    template <class F>
+    asio::awaitable<JobResult<std::invoke_result_t<std::decay_t<F>&>>> run(F&& job);
+
+    // Runs `job` on a pool thread with nobody waiting for it; an exception that escapes it is
+    // logged (target kelpdmd) and dropped.
+    template <class F>
+    void spawn_detached(F&& job) {
+        submit(detail::PoolJob([job = std::forward<F>(job)]() mutable {
+            report_detached(detail::run_catching(job));
+        }));
+    }
+
+    // Takes no new jobs and waits until every queued and running job has ended. Idempotent;
+    // submitting after it throws kelpdm::Error.
+    void join();
+
+    // Threads alive right now (running a job or idle); for tests and benchmarks.
+    std::size_t thread_count() const;
+
+  private:
+    template <class T>
+    static void report_detached(const JobResult<T>& result) {
+        if (result.is_panic()) report_detached_panic(result.panic().description);
+    }
+    static void report_detached_panic(const std::string& description);
+
+    void submit(detail::PoolJob job);
+    void worker();
+    void reap_finished_locked(std::vector<std::thread>& out);
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds keep_alive_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable all_done_;
+    std::deque<detail::PoolJob> queue_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> exited_;  // threads that ended and wait to be joined
+    std::size_t idle_ = 0;
+    std::size_t alive_ = 0;
+    bool joining_ = false;
+};
+
+template <class F>
+asio::awaitable<JobResult<std::invoke_result_t<std::decay_t<F>&>>> BlockingPool::run(F&& job) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, JobResult<R>)>;
+    auto executor = co_await asio::this_coro::executor;
+    // Shared so that a waiter that stops waiting leaves a live channel for the job to fill.
+    auto channel = std::make_shared<Channel>(executor, 1);
+    submit(detail::PoolJob(
+        [channel, work = asio::make_work_guard(executor), job = std::forward<F>(job)]() mutable {
+            channel->try_send(asio::error_code{}, detail::run_catching(job));
+            // The channel goes before the work: once the work is released the io_context may end,
+            // and a channel must not outlive its io_context.
+            channel.reset();
+            work.reset();
+        }));
+    co_return co_await channel->async_receive(asio::use_awaitable);
+}
+
+}  // namespace kelpdm
