@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpdm {
@@ -21,7 +22,7 @@ inline constexpr std::size_t kMaxResponseLine = 32u << 20;  // 32 MiB
 // `commit()` what was read (0 for end of stream), and take lines with `next_line()`. Bytes
 // after a newline stay for the next message.
 class LineReader {
-public:
+  public:
     static constexpr std::size_t kBufferSize = 8192;
 
     explicit LineReader(std::size_t max_line = kMaxRequestLine);
@@ -29,7 +30,9 @@ public:
     // A complete line (newline included, or the rest of the stream at its end), or nullopt
     // when more bytes are needed. Once the stream has ended with nothing pending, returns an
     // empty string: end of stream. Throws Error(InvalidData) for a line that is not UTF-8
-    // (the line is consumed) or that grows past the maximum.
+    // (the line is consumed) or that grows past the maximum (the rest of that line, up to
+    // its newline, is then dropped as it arrives). Bytes the reader has handed out or
+    // dropped are wiped from its buffer: request lines carry passwords.
     std::optional<std::string> next_line();
 
     // Where the next read goes; empty while a line can be taken without reading.
@@ -39,13 +42,14 @@ public:
 
     bool at_end() const noexcept { return eof_; }
 
-private:
+  private:
     std::vector<char> buffer_;  // kBufferSize bytes, allocated once
     std::size_t start_ = 0;     // first unconsumed byte
     std::size_t end_ = 0;       // one past the last filled byte
     std::string line_;          // the line being collected across buffer fills
     std::size_t max_line_;
     bool eof_ = false;
+    bool skipping_ = false;  // dropping the rest of a line that was too long
 };
 
 // A line that is not valid UTF-8 is this error.

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelpdm/error.hpp"
 #include "kelpdm/secret.hpp"
 
 namespace kelpdm {
@@ -46,8 +47,8 @@ struct StartSession {
     std::vector<std::string> env;
     bool operator==(const StartSession&) const = default;
 };
-#define KELPDM_EMPTY_RECORD(Name) \
-    struct Name {                 \
+#define KELPDM_EMPTY_RECORD(Name)                     \
+    struct Name {                                     \
         bool operator==(const Name&) const = default; \
     }
 KELPDM_EMPTY_RECORD(CancelSession);
@@ -59,10 +60,9 @@ KELPDM_EMPTY_RECORD(ListUsers);
 }  // namespace request
 
 // Variant order is the declaration order: the order tags are listed in reader errors.
-using Request =
-    std::variant<request::CreateSession, request::Authenticate, request::StartSession,
-                 request::CancelSession, request::Shutdown, request::Reboot, request::Suspend,
-                 request::ListSessions, request::ListUsers>;
+using Request = std::variant<request::CreateSession, request::Authenticate, request::StartSession,
+                             request::CancelSession, request::Shutdown, request::Reboot,
+                             request::Suspend, request::ListSessions, request::ListUsers>;
 
 namespace response {
 KELPDM_EMPTY_RECORD(Success);
@@ -94,9 +94,9 @@ struct Users {
 }  // namespace response
 #undef KELPDM_EMPTY_RECORD
 
-using Response = std::variant<response::Success, response::AuthPrompt, response::AuthInfo,
-                              response::AuthError, response::Error, response::Sessions,
-                              response::Users>;
+using Response =
+    std::variant<response::Success, response::AuthPrompt, response::AuthInfo, response::AuthError,
+                 response::Error, response::Sessions, response::Users>;
 
 // Compact JSON, `type` first, members in declaration order, no newline. Throws Error
 // ("path contains invalid UTF-8 characters") for a path that is not UTF-8; a text that is not
@@ -106,9 +106,36 @@ void write_json(std::string& out, const Response& response);
 std::string to_json(const Request& request);
 std::string to_json(const Response& response);
 
+// What went wrong when a line was read as a record; the message says where.
+enum class ReadErrorKind {
+    Syntax,              // malformed JSON
+    Eof,                 // the line ended inside a value, or before one began
+    TrailingCharacters,  // more than white space after the value
+    InvalidType,         // a value of the wrong type
+    MissingField,
+    DuplicateField,
+    UnknownVariant,  // a tag that is not in the table
+    InvalidLength,   // an array form with too few or too many elements
+    RecursionLimit,  // values nested deeper than kMaxNesting
+};
+
+// Deeper nesting than any record has is refused before it costs memory or stack.
+inline constexpr int kMaxNesting = 128;
+
+// The reader's error: kind Protocol, with the category for callers that need it.
+class ProtocolError : public Error {
+  public:
+    ProtocolError(ReadErrorKind category, std::string message)
+        : Error(ErrorKind::Protocol, std::move(message)), category_(category) {}
+    ReadErrorKind category() const noexcept { return category_; }
+
+  private:
+    ReadErrorKind category_;
+};
+
 // Reads one line (the newline, a carriage return and other JSON white space around the value
-// are allowed). Throws Error of kind Protocol with the reader's message on any problem; the
-// first problem in reading order is the one reported.
+// are allowed). Throws ProtocolError with the reader's message on any problem; the first
+// problem in reading order is the one reported.
 Request parse_request(std::string_view line);
 Response parse_response(std::string_view line);
 
