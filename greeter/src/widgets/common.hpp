@@ -12,9 +12,22 @@ namespace kelpdm::greeter {
 
 struct Color;
 
+// A rectangle in frame pixels. Hit tests count both edges as inside.
+struct Rect {
+    double x = 0.0;
+    double y = 0.0;
+    double width = 0.0;
+    double height = 0.0;
+
+    bool contains(double px, double py) const noexcept {
+        return x <= px && px <= x + width && y <= py && py <= y + height;
+    }
+};
+
 // The one rounded-rectangle path of the greeter: a new sub-path of four quarter arcs,
 // clockwise from the top-right corner, closed. Only builds the path.
 void rounded_rectangle(cairo_t* cr, double x, double y, double width, double height, double radius);
+void rounded_rectangle(cairo_t* cr, const Rect& rect, double radius);
 
 // Throws kelpdm::Error when the context is in an error state; `action` names what was being
 // drawn ("fill", "stroke") in the message.
