@@ -37,6 +37,19 @@ std::filesystem::path default_fallback_wallpaper() {
     return "/usr/share/kelpdm/backgrounds/default.jpg";
 }
 
+std::string read_file(const std::filesystem::path& path) {
+    kelpdm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) throw kelpdm::Error::last_os_error();
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw kelpdm::Error::last_os_error();
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 }  // namespace config
 
 namespace {
@@ -257,20 +270,6 @@ toml::table parse_document(std::string_view text) {
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    kelpdm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw kelpdm::Error::last_os_error();
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw kelpdm::Error::last_os_error();
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 std::string path_text(const std::filesystem::path& path) {
     return kelpdm::logform::quoted(path.string());
 }
@@ -288,7 +287,7 @@ Config Config::load_from(const std::filesystem::path& path) {
             kTarget, fmt::format("Config file not found at {}, using defaults", path.string()));
         return Config{};
     }
-    return parse(read_file(path));
+    return parse(config::read_file(path));
 }
 
 Config Config::parse(std::string_view text) {

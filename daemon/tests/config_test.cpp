@@ -11,54 +11,15 @@
 
 #include "kelpdm/error.hpp"
 #include "kelpdm/log.hpp"
+#include "lists_support.hpp"
 
 namespace kelpdmd {
 namespace {
 
 using ::testing::HasSubstr;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelpdm-config-XXXXXX");
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, std::string_view text) const {
-        auto file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Catches what the logger writes while a test runs.
-class LogCapture {
-  public:
-    LogCapture() {
-        kelpdm::log::init({*kelpdm::log::Filter::parse("debug"), false});
-        kelpdm::log::set_output([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { kelpdm::log::set_output(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
+using test_support::TempDir;
 
 std::string load_error(std::string_view text) {
     try {

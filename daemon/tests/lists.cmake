@@ -1,6 +1,7 @@
 # Command line, configuration, session and user lists, power actions.
 add_executable(kelpdmd_lists_tests
   ${CMAKE_CURRENT_LIST_DIR}/args_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sessions_test.cpp)
 target_link_libraries(kelpdmd_lists_tests PRIVATE kelpdmd_core GTest::gtest_main GTest::gmock)
 gtest_discover_tests(kelpdmd_lists_tests DISCOVERY_TIMEOUT 60)
