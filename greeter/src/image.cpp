@@ -1,0 +1,635 @@
+#include "image.hpp"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kelpdm/error.hpp"
+#include "kelpdm/fd.hpp"
+
+namespace kelpdm::greeter {
+
+RgbaImage::RgbaImage(std::uint32_t w, std::uint32_t h)
+    : width(w), height(h), pixels(std::size_t(w) * h * 4) {}
+
+// ---------------------------------------------------------------------------------------------
+// Formats and decoding
+
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::size_t offset, const char* magic,
+                 std::size_t length) {
+    return bytes.size() >= offset + length &&
+           std::memcmp(bytes.data() + offset, magic, length) == 0;
+}
+
+const char* loader_type(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png:
+            return "png";
+        case ImageFormat::Jpeg:
+            return "jpeg";
+        case ImageFormat::Bmp:
+            return "bmp";
+        case ImageFormat::Webp:
+            return "webp";
+    }
+    return "png";
+}
+
+struct GObjectRelease {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, GObjectRelease>;
+
+struct ErrorRelease {
+    void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, ErrorRelease>;
+
+// Watches what the decoder does: the size it announces (before it allocates anything for the
+// pixels) and which rows it actually wrote.
+struct DecodeWatch {
+    std::uint64_t max_pixels;
+    bool refused = false;
+    int width = 0;
+    int height = 0;
+    std::vector<bool> rows_written;
+    std::size_t rows_done = 0;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* watch = static_cast<DecodeWatch*>(data);
+    watch->width = width;
+    watch->height = height;
+    if (width <= 0 || height <= 0 ||
+        std::uint64_t(width) * std::uint64_t(height) > watch->max_pixels) {
+        watch->refused = true;
+        // A requested size of zero makes every decoder stop before it allocates the picture.
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+    }
+}
+
+// The decoders leave the pixel memory of rows they never reach as it came from the allocator;
+// zeroing it first means a damaged file can never show stale memory of the greeter.
+void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
+    auto* watch = static_cast<DecodeWatch*>(data);
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf == nullptr) return;
+    gdk_pixbuf_fill(pixbuf, 0);
+    watch->rows_written.assign(std::size_t(gdk_pixbuf_get_height(pixbuf)), false);
+    watch->rows_done = 0;
+}
+
+void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer data) {
+    auto* watch = static_cast<DecodeWatch*>(data);
+    const auto rows = std::int64_t(watch->rows_written.size());
+    for (std::int64_t row = std::max<std::int64_t>(y, 0);
+         row < std::min<std::int64_t>(std::int64_t(y) + height, rows); ++row) {
+        if (!watch->rows_written[std::size_t(row)]) {
+            watch->rows_written[std::size_t(row)] = true;
+            ++watch->rows_done;
+        }
+    }
+}
+
+Error too_large(const DecodeWatch& guard) {
+    return Error(ErrorKind::InvalidData,
+                 fmt::format("Image too large: {}x{}", guard.width, guard.height));
+}
+
+RgbaImage pixbuf_to_rgba(GdkPixbuf* pixbuf) {
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4) ||
+        gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
+        throw Error(ErrorKind::InvalidData, "Unsupported pixel layout");
+    }
+    RgbaImage image(std::uint32_t(gdk_pixbuf_get_width(pixbuf)),
+                    std::uint32_t(gdk_pixbuf_get_height(pixbuf)));
+    const std::size_t stride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
+    const std::uint8_t* base = gdk_pixbuf_read_pixels(pixbuf);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* src = base + stride * y;
+        std::uint8_t* dst = image.pixel(0, y);
+        if (channels == 4) {
+            std::memcpy(dst, src, std::size_t(image.width) * 4);
+            continue;
+        }
+        for (std::uint32_t x = 0; x < image.width; ++x, src += 3, dst += 4) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = 255;
+        }
+    }
+    return image;
+}
+
+Error gerror_to_error(GError* error, const char* fallback) {
+    return Error(ErrorKind::InvalidData, error != nullptr && error->message != nullptr
+                                             ? std::string(error->message)
+                                             : std::string(fallback));
+}
+
+std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+    // O_NONBLOCK: a FIFO planted as a picture must not hang the greeter in open().
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) throw Error::last_os_error();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw Error::last_os_error();
+    if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::InvalidInput, "Not a regular file");
+    if (std::uint64_t(st.st_size) > max_bytes) {
+        throw Error(ErrorKind::InvalidData, fmt::format("File too large: {} bytes", st.st_size));
+    }
+    std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error::last_os_error();
+        if (n == 0) break;  // shrank while we read: decode what is there
+        done += std::size_t(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// The WebP decoder shows whatever a file cut short still holds; its container says how long
+// the file should be.
+bool webp_is_cut_short(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 12) return true;
+    const std::uint64_t riff_size = std::uint64_t(bytes[4]) | std::uint64_t(bytes[5]) << 8 |
+                                    std::uint64_t(bytes[6]) << 16 | std::uint64_t(bytes[7]) << 24;
+    return bytes.size() < riff_size + 8;
+}
+
+template <class F>
+RgbaImage with_path_context(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (Error& e) {
+        throw std::move(e).context(fmt::format("Failed to load image {}", path.string()));
+    }
+}
+
+}  // namespace
+
+bool sniff_image_format(std::span<const std::uint8_t> head, ImageFormat& format) noexcept {
+    if (starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8)) {
+        format = ImageFormat::Png;
+    } else if (starts_with(head, 0, "\xff\xd8\xff", 3)) {
+        format = ImageFormat::Jpeg;
+    } else if (starts_with(head, 0, "BM", 2)) {
+        format = ImageFormat::Bmp;
+    } else if (starts_with(head, 0, "RIFF", 4) && starts_with(head, 8, "WEBP", 4)) {
+        format = ImageFormat::Webp;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool format_from_extension(const std::filesystem::path& path, ImageFormat& format) noexcept {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".png") {
+        format = ImageFormat::Png;
+    } else if (ext == ".jpg" || ext == ".jpeg") {
+        format = ImageFormat::Jpeg;
+    } else if (ext == ".bmp") {
+        format = ImageFormat::Bmp;
+    } else if (ext == ".webp") {
+        format = ImageFormat::Webp;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
+                       const DecodeLimits& limits) {
+    if (format == ImageFormat::Webp && webp_is_cut_short(bytes)) {
+        throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
+    }
+    GError* raw_error = nullptr;
+    LoaderPtr loader(gdk_pixbuf_loader_new_with_type(loader_type(format), &raw_error));
+    GErrorPtr error(raw_error);
+    if (!loader) throw gerror_to_error(raw_error, "No decoder for the image format");
+
+    DecodeWatch guard{limits.max_pixels};
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &guard);
+    g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_area_prepared), &guard);
+    g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &guard);
+
+    // Fed in pieces so that a refused size stops the work early.
+    constexpr std::size_t kChunk = 64 * 1024;
+    bool failed = false;
+    for (std::size_t offset = 0; offset < bytes.size() && !guard.refused; offset += kChunk) {
+        const std::size_t n = std::min(kChunk, bytes.size() - offset);
+        raw_error = nullptr;
+        if (!gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, n, &raw_error)) {
+            error.reset(raw_error);
+            failed = true;
+            break;
+        }
+    }
+    GError* close_error = nullptr;
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), &close_error);
+    GErrorPtr close_guard(close_error);
+    if (guard.refused) throw too_large(guard);
+    if (failed) throw gerror_to_error(error.get(), "Failed to decode image");
+    if (!closed) throw gerror_to_error(close_error, "Failed to decode image");
+
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (pixbuf == nullptr) throw Error(ErrorKind::InvalidData, "Failed to decode image");
+    const std::uint64_t w = std::uint64_t(gdk_pixbuf_get_width(pixbuf));
+    const std::uint64_t h = std::uint64_t(gdk_pixbuf_get_height(pixbuf));
+    if (w == 0 || h == 0 || w * h > limits.max_pixels) {
+        guard.width = int(w);
+        guard.height = int(h);
+        throw too_large(guard);
+    }
+    // Some decoders report a file that ends early as a success with the rest left blank.
+    if (guard.rows_done < h) throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
+    return pixbuf_to_rgba(pixbuf);
+}
+
+RgbaImage decode_image_bytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+    ImageFormat format;
+    if (!sniff_image_format(bytes, format)) {
+        throw Error(ErrorKind::InvalidData, "Unknown image format");
+    }
+    return decode_image(bytes, format, limits);
+}
+
+RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeLimits& limits) {
+    return with_path_context(path, [&] {
+        return decode_image_bytes(read_regular_file(path, limits.max_file_bytes), limits);
+    });
+}
+
+RgbaImage load_image_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {
+    return with_path_context(path, [&] {
+        ImageFormat format;
+        if (!format_from_extension(path, format)) {
+            throw Error(ErrorKind::InvalidInput, "The file name names no supported image format");
+        }
+        return decode_image(read_regular_file(path, limits.max_file_bytes), format, limits);
+    });
+}
+
+RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+               std::uint32_t height) {
+    if (x >= image.width || y >= image.height) return {};
+    width = std::min(width, image.width - x);
+    height = std::min(height, image.height - y);
+    RgbaImage out(width, height);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::memcpy(out.pixel(0, row), image.pixel(x, y + row), std::size_t(width) * 4);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Separable filtering
+//
+// Pixels are four floats (red, green, blue premultiplied by alpha, then alpha, all on the 0..255
+// scale), so one pixel is one SIMD register and every channel is filtered by the same code.
+
+namespace {
+
+using V4 = float __attribute__((vector_size(16)));
+
+struct FloatImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<V4> pixels;
+
+    FloatImage(std::uint32_t w, std::uint32_t h)
+        : width(w), height(h), pixels(std::size_t(w) * h) {}
+    V4* row(std::uint32_t y) { return pixels.data() + std::size_t(y) * width; }
+    const V4* row(std::uint32_t y) const { return pixels.data() + std::size_t(y) * width; }
+};
+
+// One filter along one axis: output sample o is the sum over j < taps of
+// weights[o * taps + j] times input sample first[o] + j, indices clamped to the input.
+struct Kernel {
+    std::uint32_t in_size = 0;
+    std::uint32_t out_size = 0;
+    std::uint32_t taps = 0;
+    std::vector<std::int32_t> first;
+    std::vector<float> weights;
+    std::int32_t pad_before = 0;  // how far indices reach below 0
+    std::int32_t pad_after = 0;   // ... and above in_size - 1
+
+    // A kernel with one set of weights for every output (taps weights in all) keeps them in
+    // the cache instead of streaming a copy per output.
+    std::size_t weight_step() const { return weights.size() == taps ? 0 : taps; }
+
+    void compute_padding() {
+        std::int32_t lo = 0;
+        std::int32_t hi = std::int32_t(in_size) - 1;
+        for (std::int32_t f : first) {
+            lo = std::min(lo, f);
+            hi = std::max(hi, f + std::int32_t(taps) - 1);
+        }
+        pad_before = -lo;
+        pad_after = hi - (std::int32_t(in_size) - 1);
+    }
+};
+
+Kernel identity_kernel(std::uint32_t size) {
+    Kernel k{size, size, 1};
+    k.first.resize(size);
+    for (std::uint32_t i = 0; i < size; ++i) k.first[i] = std::int32_t(i);
+    k.weights.assign(1, 1.0f);
+    return k;
+}
+
+double lanczos3(double x) {
+    x = std::fabs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= 3.0) return 0.0;
+    const double px = M_PI * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size) {
+    if (in_size == out_size) return identity_kernel(in_size);
+    const double scale = double(in_size) / double(out_size);
+    const double stretch = std::max(scale, 1.0);  // shrinking widens the filter
+    const double support = 3.0 * stretch;
+    Kernel k{in_size, out_size, std::uint32_t(std::ceil(support * 2.0)) + 1};
+    k.first.resize(out_size);
+    k.weights.assign(std::size_t(out_size) * k.taps, 0.0f);
+    std::vector<double> w(k.taps);
+    for (std::uint32_t o = 0; o < out_size; ++o) {
+        const double centre = (o + 0.5) * scale - 0.5;
+        const auto first = std::int32_t(std::floor(centre - support)) + 1;
+        double sum = 0.0;
+        for (std::uint32_t j = 0; j < k.taps; ++j) {
+            w[j] = lanczos3((first + std::int32_t(j) - centre) / stretch);
+            sum += w[j];
+        }
+        k.first[o] = first;
+        for (std::uint32_t j = 0; j < k.taps; ++j) {
+            k.weights[std::size_t(o) * k.taps + j] = float(w[j] / sum);
+        }
+    }
+    k.compute_padding();
+    return k;
+}
+
+Kernel gaussian_kernel(std::uint32_t size, float sigma) {
+    const auto radius = std::uint32_t(std::ceil(2.0f * sigma));
+    Kernel k{size, size, 2 * radius + 1};
+    std::vector<double> w(k.taps);
+    double sum = 0.0;
+    for (std::uint32_t j = 0; j < k.taps; ++j) {
+        const double d = double(j) - double(radius);
+        w[j] = std::exp(-d * d / (2.0 * double(sigma) * double(sigma)));
+        sum += w[j];
+    }
+    k.first.resize(size);
+    for (std::uint32_t o = 0; o < size; ++o) k.first[o] = std::int32_t(o) - std::int32_t(radius);
+    k.weights.resize(k.taps);
+    for (std::uint32_t j = 0; j < k.taps; ++j) k.weights[j] = float(w[j] / sum);
+    k.compute_padding();
+    return k;
+}
+
+// Splits [0, count) into contiguous ranges run on a few threads; small jobs stay on the caller.
+template <class F>
+void parallel_for(std::size_t count, std::size_t cost_per_item, F&& fn) {
+    constexpr std::size_t kMinCostPerThread = 1 << 18;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t threads = std::min<std::size_t>({hw, 8, count});
+    threads =
+        std::min(threads, std::max<std::size_t>(1, count * cost_per_item / kMinCostPerThread));
+    if (threads <= 1) {
+        fn(std::size_t(0), count);
+        return;
+    }
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    const std::size_t per = (count + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t begin = std::min(count, t * per);
+        const std::size_t end = std::min(count, begin + per);
+        if (begin < end) workers.emplace_back([&fn, begin, end] { fn(begin, end); });
+    }
+    fn(std::size_t(0), std::min(count, per));
+}
+
+inline V4 splat(float v) {
+    return V4{v, v, v, v};
+}
+
+// Along the rows: `load(y, dst)` writes the in_size input pixels of row y, `store(y, x0, n,
+// src)` takes n output pixels from column x0.
+template <class Load, class Store>
+void filter_rows(std::uint32_t rows, const Kernel& k, Load&& load, Store&& store) {
+    parallel_for(rows, std::size_t(k.out_size) * k.taps, [&](std::size_t begin, std::size_t end) {
+        std::vector<V4> padded(std::size_t(k.pad_before) + k.in_size + std::size_t(k.pad_after));
+        std::vector<V4> out(k.out_size);
+        V4* in = padded.data() + k.pad_before;
+        for (std::size_t y = begin; y < end; ++y) {
+            load(std::uint32_t(y), in);
+            std::fill(padded.data(), in, in[0]);
+            std::fill(in + k.in_size, padded.data() + padded.size(), in[k.in_size - 1]);
+            const float* w = k.weights.data();
+            for (std::uint32_t o = 0; o < k.out_size; ++o, w += k.weight_step()) {
+                const V4* s = in + k.first[o];
+                V4 acc = splat(0.0f);
+                for (std::uint32_t j = 0; j < k.taps; ++j) acc += splat(w[j]) * s[j];
+                out[o] = acc;
+            }
+            store(std::uint32_t(y), 0u, k.out_size, out.data());
+        }
+    });
+}
+
+// Down the columns, in strips narrow enough that the rows a strip reaches stay in cache.
+template <class Store>
+void filter_columns(const FloatImage& src, const Kernel& k, Store&& store) {
+    constexpr std::uint32_t kStrip = 64;
+    const std::uint32_t strips = (src.width + kStrip - 1) / kStrip;
+    const std::size_t cost = std::size_t(k.out_size) * k.taps * kStrip;
+    parallel_for(strips, cost, [&](std::size_t begin, std::size_t end) {
+        V4 acc[kStrip];
+        for (std::size_t strip = begin; strip < end; ++strip) {
+            const std::uint32_t x0 = std::uint32_t(strip) * kStrip;
+            const std::uint32_t n = std::min(kStrip, src.width - x0);
+            const float* w = k.weights.data();
+            for (std::uint32_t o = 0; o < k.out_size; ++o, w += k.weight_step()) {
+                std::fill(acc, acc + n, splat(0.0f));
+                for (std::uint32_t j = 0; j < k.taps; ++j) {
+                    const std::int32_t r = std::clamp<std::int32_t>(k.first[o] + std::int32_t(j), 0,
+                                                                    std::int32_t(k.in_size) - 1);
+                    const V4* s = src.row(std::uint32_t(r)) + x0;
+                    const V4 wj = splat(w[j]);
+                    for (std::uint32_t i = 0; i < n; ++i) acc[i] += wj * s[i];
+                }
+                store(o, x0, n, acc);
+            }
+        }
+    });
+}
+
+// Premultiplies straight RGBA from a rectangle of `image` whose top-left is (x0, y0).
+auto rgba_loader(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t width) {
+    return [&image, x0, y0, width](std::uint32_t y, V4* dst) {
+        const std::uint8_t* p = image.pixel(x0, y0 + y);
+        for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+            const float a = float(p[3]);
+            const float f = a * (1.0f / 255.0f);
+            dst[x] = V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, a};
+        }
+    };
+}
+
+auto float_loader(const FloatImage& image) {
+    return [&image](std::uint32_t y, V4* dst) { std::copy_n(image.row(y), image.width, dst); };
+}
+
+auto float_storer(FloatImage& image) {
+    return [&image](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
+        std::copy_n(src, n, image.row(y) + x0);
+    };
+}
+
+inline std::uint8_t to_byte(float v) {
+    return std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+}
+
+// Back to straight alpha; ringing of the filter beyond 0..255 is clamped.
+auto rgba_storer(RgbaImage& image) {
+    return [&image](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
+        std::uint8_t* p = image.pixel(x0, y);
+        for (std::uint32_t i = 0; i < n; ++i, p += 4) {
+            const V4 v = src[i];
+            const std::uint8_t a = to_byte(v[3]);
+            if (a == 0) {
+                std::memset(p, 0, 4);
+                continue;
+            }
+            const float unpremultiply = 255.0f / std::clamp(v[3], 1e-3f, 255.0f);
+            p[0] = to_byte(v[0] * unpremultiply);
+            p[1] = to_byte(v[1] * unpremultiply);
+            p[2] = to_byte(v[2] * unpremultiply);
+            p[3] = a;
+        }
+    };
+}
+
+// Native-endian ARGB32 words, colour never above alpha as cairo requires.
+auto argb32_storer(std::uint8_t* data, std::size_t stride) {
+    return [data, stride](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + stride * y) + x0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const V4 v = src[i];
+            const std::uint8_t a = to_byte(v[3]);
+            const float limit = float(a);
+            const auto channel = [limit](float c) {
+                return std::uint32_t(std::clamp(c, 0.0f, limit) + 0.5f);
+            };
+            row[i] = (std::uint32_t(a) << 24) | (channel(v[0]) << 16) | (channel(v[1]) << 8) |
+                     channel(v[2]);
+        }
+    };
+}
+
+// Lanczos3 from the rectangle (x0, y0, w, h) of `image` to width x height, handed row by row
+// (strip by strip) to `store`.
+template <class Store>
+void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+              std::uint32_t h, std::uint32_t width, std::uint32_t height, Store&& store) {
+    const Kernel horizontal = lanczos3_kernel(w, width);
+    const Kernel vertical = lanczos3_kernel(h, height);
+    FloatImage across(width, h);
+    filter_rows(h, horizontal, rgba_loader(image, x0, y0, w), float_storer(across));
+    filter_columns(across, vertical, store);
+}
+
+SurfacePtr new_argb32_surface(std::uint32_t width, std::uint32_t height) {
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        throw Error(cairo_status_to_string(cairo_surface_status(surface.get())))
+            .context("Failed to create Cairo surface");
+    }
+    cairo_surface_flush(surface.get());
+    return surface;
+}
+
+}  // namespace
+
+RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+    if (image.empty() || width == 0 || height == 0) return RgbaImage(width, height);
+    if (width == image.width && height == image.height) return image;
+    RgbaImage out(width, height);
+    resample(image, 0, 0, image.width, image.height, width, height, rgba_storer(out));
+    return out;
+}
+
+RgbaImage gaussian_blur(const RgbaImage& image, float sigma) {
+    if (image.empty()) return image;
+    if (!(sigma > 0.0f)) sigma = 1.0f;
+    // Beyond the picture's own size a wider reach only repeats clamped edge pixels.
+    sigma = std::min(sigma, float(std::max(image.width, image.height)) * 4.0f + 1.0f);
+    FloatImage premultiplied(image.width, image.height);
+    filter_rows(image.height, identity_kernel(image.width), rgba_loader(image, 0, 0, image.width),
+                float_storer(premultiplied));
+    FloatImage down(image.width, image.height);
+    filter_columns(premultiplied, gaussian_kernel(image.height, sigma), float_storer(down));
+    RgbaImage out(image.width, image.height);
+    filter_rows(image.height, gaussian_kernel(image.width, sigma), float_loader(down),
+                rgba_storer(out));
+    return out;
+}
+
+SurfacePtr to_cairo_surface(const RgbaImage& image) {
+    SurfacePtr surface = new_argb32_surface(image.width, image.height);
+    std::uint8_t* data = cairo_image_surface_get_data(surface.get());
+    const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.pixel(0, y);
+        auto* row = reinterpret_cast<std::uint32_t*>(data + stride * y);
+        for (std::uint32_t x = 0; x < image.width; ++x, p += 4) {
+            const std::uint32_t a = p[3];
+            const auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+            row[x] = (a << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) |
+                     premultiply(p[2]);
+        }
+    }
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
+}
+
+SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side) {
+    if (image.empty() || side == 0) {
+        throw Error(ErrorKind::InvalidInput, "Empty picture");
+    }
+    const std::uint32_t square = std::min(image.width, image.height);
+    const std::uint32_t x0 = (image.width - square) / 2;
+    const std::uint32_t y0 = (image.height - square) / 2;
+    SurfacePtr surface = new_argb32_surface(side, side);
+    std::uint8_t* data = cairo_image_surface_get_data(surface.get());
+    const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
+    resample(image, x0, y0, square, square, side, side, argb32_storer(data, stride));
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
+}
+
+}  // namespace kelpdm::greeter

@@ -1,0 +1,519 @@
+#include "image.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "image_fixtures.hpp"
+#include "kelpdm/error.hpp"
+
+namespace kelpdm::greeter {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::encode;
+using fixtures::make_image;
+using fixtures::solid;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+Bytes text(const char* s, std::size_t n) {
+    return Bytes(s, s + n);
+}
+
+// A picture whose every pixel differs, to catch swapped channels, rows or columns.
+RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
+    return make_image(w, h, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = std::uint8_t(40 * x + 10);
+        p[1] = std::uint8_t(50 * y + 20);
+        p[2] = std::uint8_t(200 - 30 * x);
+        p[3] = 255;
+    });
+}
+
+int max_difference(const RgbaImage& a, const RgbaImage& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    }
+    return worst;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        std::string all;
+        for (const auto& m : e.chain()) all += m + "\n";
+        return all;
+    }
+    return "no error";
+}
+
+// --- formats -----------------------------------------------------------------------------
+
+struct SniffCase {
+    Bytes head;
+    bool known;
+    ImageFormat format;
+};
+
+TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
+    const std::vector<SniffCase> cases = {
+        {text("\x89PNG\r\n\x1a\n....", 12), true, ImageFormat::Png},
+        {text("\xff\xd8\xff\xe0", 4), true, ImageFormat::Jpeg},
+        {text("BM\0\0", 4), true, ImageFormat::Bmp},
+        {text("RIFF\0\0\0\0WEBPVP8 ", 16), true, ImageFormat::Webp},
+        {text("RIFF\0\0\0\0WAVEfmt ", 16), false, {}},
+        {text("\x89PNG\r\n", 6), false, {}},
+        {text("GIF89a", 6), false, {}},
+        {text("<svg", 4), false, {}},
+        {{}, false, {}},
+    };
+    for (const auto& c : cases) {
+        ImageFormat format{};
+        EXPECT_EQ(sniff_image_format(c.head, format), c.known);
+        if (c.known) {
+            EXPECT_EQ(format, c.format);
+        }
+    }
+}
+
+TEST(ImageFormat, IsChosenByExtensionInAnyCase) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"a.png", int(ImageFormat::Png)},
+        {"a.PNG", int(ImageFormat::Png)},
+        {"a.jpg", int(ImageFormat::Jpeg)},
+        {"b/c.JpEg", int(ImageFormat::Jpeg)},
+        {"a.bmp", int(ImageFormat::Bmp)},
+        {"a.webp", int(ImageFormat::Webp)},
+        {"a.gif", -1},
+        {"png", -1},
+        {"a.png.txt", -1},
+        {".face", -1},
+    };
+    for (const auto& [name, expected] : cases) {
+        ImageFormat format{};
+        const bool known = format_from_extension(name, format);
+        EXPECT_EQ(known ? int(format) : -1, expected) << name;
+    }
+}
+
+// --- decoding ----------------------------------------------------------------------------
+
+struct RoundTrip {
+    const char* type;
+    bool alpha;
+    int tolerance;  // JPEG is lossy
+};
+
+TEST(Decode, EachFormatRoundTrips) {
+    const RgbaImage original = pattern(6, 4);
+    for (const RoundTrip& c : {RoundTrip{"png", true, 0}, RoundTrip{"bmp", false, 0},
+                               RoundTrip{"webp", true, 40}, RoundTrip{"jpeg", false, 40}}) {
+        SCOPED_TRACE(c.type);
+        const Bytes bytes = encode(original, c.type, c.alpha);
+        ASSERT_FALSE(bytes.empty());
+        const RgbaImage decoded = decode_image_bytes(bytes);
+        ASSERT_EQ(decoded.width, 6u);
+        ASSERT_EQ(decoded.height, 4u);
+        EXPECT_LE(max_difference(decoded, original), c.tolerance);
+    }
+}
+
+TEST(Decode, KeepsStraightAlpha) {
+    const RgbaImage original = solid(3, 3, 200, 100, 50, 64);
+    const RgbaImage decoded = decode_image_bytes(encode(original, "png"));
+    EXPECT_EQ(max_difference(decoded, original), 0);
+}
+
+TEST(Decode, ByContentIgnoresTheName) {
+    TempDir dir;
+    write_file(dir / ".face.jpg", encode(pattern(5, 5), "png"));
+    const RgbaImage decoded = load_image_by_content(dir / ".face.jpg");
+    EXPECT_EQ(decoded.width, 5u);
+    // The name says JPEG, so the name-based way hands PNG bytes to the JPEG decoder.
+    EXPECT_THROW(load_image_by_extension(dir / ".face.jpg"), Error);
+}
+
+TEST(Decode, ByExtensionOpensNamedFiles) {
+    TempDir dir;
+    write_file(dir / "wall.PNG", encode(pattern(7, 3), "png"));
+    write_file(dir / "wall.webp", encode(pattern(7, 3), "webp"));
+    EXPECT_EQ(load_image_by_extension(dir / "wall.PNG").width, 7u);
+    EXPECT_EQ(load_image_by_extension(dir / "wall.webp").height, 3u);
+}
+
+TEST(Decode, FailuresCarryThePathAndTheReason) {
+    TempDir dir;
+    write_file(dir / "notes.txt", text("hello", 5));
+    write_file(dir / "notes.png", text("hello", 5));
+    std::filesystem::create_directory(dir / "folder.png");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+        {dir / "missing.png", "No such file or directory (os error 2)"},
+        {dir / "folder.png", "Not a regular file"},
+        {dir / "notes.txt", "names no supported image format"},
+        {dir / "notes.png", ""},
+    };
+    for (const auto& [path, reason] : cases) {
+        const std::string message = error_of([&] { load_image_by_extension(path); });
+        EXPECT_NE(message.find("Failed to load image " + path.string()), std::string::npos)
+            << message;
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+    }
+}
+
+TEST(Decode, DamagedFilesFailCleanly) {
+    const Bytes png = encode(pattern(16, 16), "png");
+    const Bytes jpeg = encode(pattern(16, 16), "jpeg", false);
+    const Bytes webp = encode(pattern(16, 16), "webp");
+    const Bytes bmp = encode(pattern(16, 16), "bmp", false);
+    std::vector<Bytes> damaged;
+    for (const Bytes* whole : {&png, &jpeg, &webp, &bmp}) {
+        damaged.emplace_back(whole->begin(), whole->begin() + whole->size() / 2);
+        damaged.emplace_back(whole->begin(), whole->begin() + 12);
+        Bytes garbled = *whole;
+        for (std::size_t i = 12; i < garbled.size(); i += 3) garbled[i] ^= 0x5a;
+        damaged.push_back(garbled);
+    }
+    damaged.push_back(text("\x89PNG\r\n\x1a\n", 8));
+    damaged.push_back({});
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Some decoders accept a damaged body and show garbage; neither may crash or hang,
+        // and what comes back must still be a well-formed picture.
+        try {
+            const RgbaImage image = decode_image_bytes(damaged[i]);
+            EXPECT_EQ(image.pixels.size(), std::size_t(image.width) * image.height * 4);
+        } catch (const Error&) {
+        }
+    }
+    // Cut short: refused rather than shown half blank. (The JPEG decoder itself pads a short
+    // file with grey, which is its reference behaviour.)
+    for (const Bytes* whole : {&png, &webp, &bmp}) {
+        for (std::size_t keep : {whole->size() / 2, whole->size() - 20}) {
+            EXPECT_THROW(decode_image_bytes(Bytes(whole->begin(), whole->begin() + long(keep))),
+                         Error)
+                << keep << " of " << whole->size();
+        }
+    }
+}
+
+TEST(Decode, PicturesBeyondTheLimitAreRefused) {
+    const RgbaImage big = pattern(10, 10);
+    const DecodeLimits limits{.max_pixels = 99};
+    for (const auto& [type, alpha] : std::vector<std::pair<const char*, bool>>{
+             {"png", true}, {"jpeg", false}, {"bmp", false}, {"webp", true}}) {
+        SCOPED_TRACE(type);
+        const Bytes bytes = encode(big, type, alpha);
+        EXPECT_NE(
+            error_of([&] { decode_image_bytes(bytes, limits); }).find("Image too large: 10x10"),
+            std::string::npos);
+        EXPECT_EQ(decode_image_bytes(bytes, DecodeLimits{.max_pixels = 100}).width, 10u);
+    }
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_be32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+
+void put_le32(Bytes& b, std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) b.push_back(std::uint8_t(v >> s));
+}
+
+TEST(Decode, HugeDeclaredSizesAreRefusedBeforeAllocation) {
+    // A valid PNG header declaring 100000 x 100000 pixels (40 GB as RGBA), then nothing.
+    Bytes png = text("\x89PNG\r\n\x1a\n", 8);
+    Bytes ihdr = text("IHDR", 4);
+    put_be32(ihdr, 100000);
+    put_be32(ihdr, 100000);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    put_be32(png, 13);
+    png.insert(png.end(), ihdr.begin(), ihdr.end());
+    put_be32(png, crc32(ihdr.data(), ihdr.size()));
+    // The decoder announces the size once it meets the first data chunk.
+    Bytes idat = text("IDAT\x78\x9c\0\0\0\0\0\0\0\0", 14);
+    put_be32(png, 10);
+    png.insert(png.end(), idat.begin(), idat.end());
+    put_be32(png, crc32(idat.data(), idat.size()));
+    EXPECT_NE(error_of([&] { decode_image_bytes(png); }).find("Image too large: 100000x100000"),
+              std::string::npos);
+
+    // A BMP header declaring 60000 x 60000 pixels of 24 bits.
+    Bytes bmp = text("BM", 2);
+    put_le32(bmp, 54 + 16);
+    put_le32(bmp, 0);
+    put_le32(bmp, 54);
+    put_le32(bmp, 40);
+    put_le32(bmp, 60000);
+    put_le32(bmp, 60000);
+    bmp.insert(bmp.end(), {1, 0, 24, 0});
+    for (int i = 0; i < 6; ++i) put_le32(bmp, 0);
+    bmp.resize(bmp.size() + 16, 0x7f);
+    EXPECT_THROW(decode_image_bytes(bmp), Error);
+}
+
+TEST(Decode, OversizedAndSpecialFilesAreNotRead) {
+    TempDir dir;
+    write_file(dir / "big.png", encode(pattern(4, 4), "png"));
+    EXPECT_NE(error_of([&] {
+                  load_image_by_content(dir / "big.png", DecodeLimits{.max_file_bytes = 10});
+              }).find("File too large"),
+              std::string::npos);
+    // A FIFO would block a plain open() until someone writes to it.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_NE(error_of([&] { load_image_by_content(dir / "fifo"); }).find("Not a regular file"),
+              std::string::npos);
+    EXPECT_THROW(load_image_by_content("/dev/zero"), Error);
+}
+
+// --- crop --------------------------------------------------------------------------------
+
+TEST(Crop, CutsTheRectangleAndClipsAtTheEdges) {
+    const RgbaImage image = pattern(6, 4);
+    const RgbaImage inner = crop(image, 2, 1, 3, 2);
+    ASSERT_EQ(inner.width, 3u);
+    ASSERT_EQ(inner.height, 2u);
+    EXPECT_EQ(std::memcmp(inner.pixel(0, 0), image.pixel(2, 1), 4), 0);
+    EXPECT_EQ(std::memcmp(inner.pixel(2, 1), image.pixel(4, 2), 4), 0);
+
+    const RgbaImage clipped = crop(image, 4, 3, 10, 10);
+    EXPECT_EQ(clipped.width, 2u);
+    EXPECT_EQ(clipped.height, 1u);
+    EXPECT_TRUE(crop(image, 6, 0, 1, 1).empty());
+}
+
+// --- resampling --------------------------------------------------------------------------
+
+TEST(Resize, ConstantPicturesStayConstant) {
+    const RgbaImage image = solid(37, 23, 12, 200, 99, 255);
+    for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {18, 11}, {128, 128}, {1, 1}, {37, 5}, {100, 23}, {3, 200}}) {
+        const RgbaImage out = resize_lanczos3(image, w, h);
+        ASSERT_EQ(out.width, w);
+        ASSERT_EQ(out.height, h);
+        EXPECT_EQ(max_difference(out, solid(w, h, 12, 200, 99, 255)), 0) << w << "x" << h;
+    }
+}
+
+TEST(Resize, SameSizeIsACopy) {
+    const RgbaImage image = pattern(6, 4);
+    EXPECT_EQ(resize_lanczos3(image, 6, 4).pixels, image.pixels);
+}
+
+TEST(Resize, RingingIsClampedToTheByteRange) {
+    // A hard black-white edge makes Lanczos overshoot on both sides.
+    const RgbaImage edge = make_image(20, 4, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+        const std::uint8_t v = x < 10 ? 0 : 255;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+    });
+    const RgbaImage up = resize_lanczos3(edge, 57, 4);
+    bool saw_black = false;
+    bool saw_white = false;
+    for (std::uint32_t x = 0; x < up.width; ++x) {
+        const std::uint8_t* p = up.pixel(x, 2);
+        saw_black |= p[0] == 0;
+        saw_white |= p[0] == 255;
+        EXPECT_EQ(p[3], 255);
+        if (x > 0) {
+            EXPECT_GE(int(p[0]) + 30, int(up.pixel(x - 1, 2)[0])) << x;  // no wild swings
+        }
+    }
+    EXPECT_TRUE(saw_black);
+    EXPECT_TRUE(saw_white);
+}
+
+TEST(Resize, ShrinkingAveragesFineDetail) {
+    // One-pixel stripes halved are grey, not aliased stripes.
+    const RgbaImage stripes =
+        make_image(64, 64, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+            const std::uint8_t v = x % 2 ? 255 : 0;
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        });
+    const RgbaImage half = resize_lanczos3(stripes, 16, 16);
+    for (std::uint32_t x = 2; x < 14; ++x) EXPECT_NEAR(half.pixel(x, 8)[0], 128, 3) << x;
+}
+
+TEST(Resize, TransparentPixelsLendNoColour) {
+    // Opaque red beside fully transparent green: the green must not bleed into the blend.
+    const RgbaImage image = make_image(16, 8, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+        const bool red = x < 8;
+        p[0] = red ? 255 : 0;
+        p[1] = red ? 0 : 255;
+        p[2] = 0;
+        p[3] = red ? 255 : 0;
+    });
+    const RgbaImage out = resize_lanczos3(image, 5, 3);
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+        const std::uint8_t* p = out.pixel(x, 1);
+        if (p[3] > 0) {
+            EXPECT_GE(p[0], 250) << x;
+            EXPECT_LE(p[1], 2) << x;
+        }
+    }
+}
+
+// --- blur --------------------------------------------------------------------------------
+
+TEST(Blur, ConstantPicturesStayConstant) {
+    const RgbaImage image = solid(50, 30, 90, 180, 30, 255);
+    for (float sigma : {0.5f, 1.0f, 3.0f, 25.0f, 200.0f}) {
+        EXPECT_EQ(max_difference(gaussian_blur(image, sigma), image), 0) << sigma;
+    }
+}
+
+RgbaImage point(std::uint32_t side) {
+    return make_image(side, side, [side](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const std::uint8_t v = x == side / 2 && y == side / 2 ? 255 : 0;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+    });
+}
+
+TEST(Blur, APointSpreadsSymmetrically) {
+    const std::uint32_t side = 41;
+    const std::uint32_t c = side / 2;
+    // Bright enough that the spread survives rounding to bytes.
+    RgbaImage bright = point(side);
+    const float sigma = 1.5f;
+    const RgbaImage out = gaussian_blur(bright, sigma);
+    const int centre = out.pixel(c, c)[0];
+    EXPECT_GT(centre, 0);
+    for (std::uint32_t d = 0; d <= 3; ++d) {
+        for (std::uint32_t e = 0; e <= 3; ++e) {
+            const int v = out.pixel(c + d, c + e)[0];
+            EXPECT_EQ(out.pixel(c - d, c + e)[0], v);
+            EXPECT_EQ(out.pixel(c + d, c - e)[0], v);
+            EXPECT_EQ(out.pixel(c - d, c - e)[0], v);
+            EXPECT_EQ(out.pixel(c + e, c + d)[0], v);
+            EXPECT_LE(v, centre);
+        }
+    }
+    // The expected peak of a sampled, normalised Gaussian.
+    double sum = 0;
+    for (int k = -3; k <= 3; ++k) sum += std::exp(-k * k / (2.0 * sigma * sigma));
+    EXPECT_NEAR(centre, 255.0 / (sum * sum), 1.0);
+    EXPECT_GT(out.pixel(c + 1, c)[0], out.pixel(c + 2, c)[0]);
+}
+
+TEST(Blur, ReachesTwoSigmaAndNoFurther) {
+    const std::uint32_t c = 20;
+    const RgbaImage out = gaussian_blur(point(41), 2.0f);
+    // exp(-16/8) / sum * 255 is about 13 at four pixels; five pixels are outside the kernel.
+    EXPECT_GT(out.pixel(c + 4, c)[0], 0);
+    EXPECT_EQ(out.pixel(c + 5, c)[0], 0);
+    EXPECT_EQ(out.pixel(c, c - 5)[0], 0);
+}
+
+TEST(Blur, NonPositiveSigmaMeansOne) {
+    const RgbaImage image = point(21);
+    const RgbaImage one = gaussian_blur(image, 1.0f);
+    EXPECT_NE(one.pixels, image.pixels);
+    EXPECT_EQ(gaussian_blur(image, 0.0f).pixels, one.pixels);
+    EXPECT_EQ(gaussian_blur(image, -4.0f).pixels, one.pixels);
+}
+
+TEST(Blur, EdgesClamp) {
+    // A white first column: with clamping the edge stays the brightest column.
+    const RgbaImage image = make_image(30, 10, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+        const std::uint8_t v = x == 0 ? 255 : 0;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+    });
+    const RgbaImage out = gaussian_blur(image, 2.0f);
+    EXPECT_GT(out.pixel(0, 5)[0], out.pixel(1, 5)[0]);
+    EXPECT_GT(out.pixel(1, 5)[0], out.pixel(2, 5)[0]);
+    // Rows are all alike, so the column pass changes nothing.
+    EXPECT_EQ(std::memcmp(out.pixel(0, 0), out.pixel(0, 9), 4 * 30), 0);
+}
+
+// --- cairo hand-over ---------------------------------------------------------------------
+
+std::uint32_t word_at(cairo_surface_t* s, int x, int y) {
+    cairo_surface_flush(s);
+    const auto* row = cairo_image_surface_get_data(s) + cairo_image_surface_get_stride(s) * y;
+    return reinterpret_cast<const std::uint32_t*>(row)[x];
+}
+
+TEST(CairoSurface, IsPremultipliedArgb32) {
+    const RgbaImage image = make_image(2, 1, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+        p[0] = 255;
+        p[1] = 128;
+        p[2] = 0;
+        p[3] = x == 0 ? 255 : 128;
+    });
+    SurfacePtr surface = to_cairo_surface(image);
+    ASSERT_EQ(cairo_image_surface_get_format(surface.get()), CAIRO_FORMAT_ARGB32);
+    EXPECT_EQ(word_at(surface.get(), 0, 0), 0xffff8000u);
+    EXPECT_EQ(word_at(surface.get(), 1, 0), 0x80804000u);
+}
+
+struct SquareCase {
+    std::uint32_t w;
+    std::uint32_t h;
+    std::uint32_t keep_from;  // first kept column (or row)
+};
+
+TEST(SquareAvatar, TakesTheCentredSquare) {
+    for (const SquareCase& c : {SquareCase{300, 200, 50}, SquareCase{301, 200, 50},
+                                SquareCase{200, 300, 50}, SquareCase{128, 128, 0}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.w) + "x" + ::testing::PrintToString(c.h));
+        const std::uint32_t side = std::min(c.w, c.h);
+        const bool wide = c.w >= c.h;
+        // Blue inside the kept square, red before it, green after it.
+        const RgbaImage image =
+            make_image(c.w, c.h, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+                const std::uint32_t along = wide ? x : y;
+                const bool before = along < c.keep_from;
+                const bool after = along >= c.keep_from + side;
+                p[0] = before ? 255 : 0;
+                p[1] = after ? 255 : 0;
+                p[2] = !before && !after ? 255 : 0;
+                p[3] = 255;
+            });
+        SurfacePtr surface = square_avatar_surface(image, 128);
+        ASSERT_EQ(cairo_image_surface_get_width(surface.get()), 128);
+        ASSERT_EQ(cairo_image_surface_get_height(surface.get()), 128);
+        for (int i = 0; i < 128; i += 7) {
+            EXPECT_EQ(word_at(surface.get(), i, 64), 0xff0000ffu) << i;
+            EXPECT_EQ(word_at(surface.get(), 64, i), 0xff0000ffu) << i;
+        }
+        EXPECT_EQ(word_at(surface.get(), 127, 127), 0xff0000ffu);
+    }
+}
+
+TEST(SquareAvatar, ColourNeverExceedsAlpha) {
+    const RgbaImage image =
+        make_image(90, 90, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+            const bool on = (x / 3 + y / 3) % 2 == 0;
+            p[0] = p[1] = p[2] = on ? 255 : 0;
+            p[3] = on ? 255 : 0;
+        });
+    SurfacePtr surface = square_avatar_surface(image, 128);
+    for (int y = 0; y < 128; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            const std::uint32_t w = word_at(surface.get(), x, y);
+            const std::uint32_t a = w >> 24;
+            ASSERT_LE((w >> 16) & 0xff, a);
+            ASSERT_LE((w >> 8) & 0xff, a);
+            ASSERT_LE(w & 0xff, a);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelpdm::greeter
