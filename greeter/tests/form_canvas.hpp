@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "theme.hpp"
@@ -75,12 +76,16 @@ class Canvas {
                 static_cast<int>(pixel & 0xFF)};
     }
 
-    // For a reviewer's look: written only when KELPDM_TEST_PNG_DIR names a directory.
+    // For a reviewer's look at the whole widget: into KELPDM_TEST_PNG_DIR when it is set,
+    // else into "widget-pngs" under the working directory (the build tree under ctest).
     void save_png(const std::string& name) const {
-        const char* dir = std::getenv("KELPDM_TEST_PNG_DIR");
-        if (dir == nullptr || *dir == '\0') return;
+        const char* env = std::getenv("KELPDM_TEST_PNG_DIR");
+        const std::filesystem::path dir =
+            env != nullptr && *env != '\0' ? std::filesystem::path(env) : "widget-pngs";
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
         cairo_surface_flush(surface_);
-        cairo_surface_write_to_png(surface_, (std::string(dir) + "/" + name + ".png").c_str());
+        cairo_surface_write_to_png(surface_, (dir / (name + ".png")).c_str());
     }
 
   private:

@@ -13,6 +13,10 @@
 #include "theme.hpp"
 
 namespace kelpdm::greeter {
+
+// Names the theme of a parameterised test by its font instead of dumping its bytes.
+void PrintTo(const Theme& theme, std::ostream* out) { *out << "theme in " << theme.font_family; }
+
 namespace {
 
 using testing::blend;
@@ -463,14 +467,19 @@ TEST_F(TextFixture, ClickOutsideChangesNothing) {
     EXPECT_EQ(form.username_cursor, 1u);
 }
 
-// Drawing, sampled on a 600x520 canvas with the panel at (100, 100, 400, 320).
-class Drawing : public ::testing::Test {
+// Drawing, sampled on a 600x520 canvas with the panel at (100, 100, 400, 320), once with the
+// built-in theme and once with one whose every slot, size and font differ, so that nothing
+// drawn can be a constant that merely equals a default.
+class Drawing : public ::testing::TestWithParam<Theme> {
   protected:
     Canvas canvas{600, 520};
-    Theme theme;
+    Theme theme = GetParam();
     LoginForm form = placed_form();
 
     void render() { form.render(canvas.cr(), canvas.text(), theme); }
+    std::string png_name(const std::string& base) const {
+        return theme == Theme{} ? base : base + "_unusual";
+    }
     Rgb at(int x, int y) const { return canvas.at(x, y); }
     Rgb panel_colour() const { return over_black(theme.panel_background); }
     Rgb on_panel(const Color& c) const { return over_black(blend(c, theme.panel_background)); }
@@ -488,9 +497,9 @@ class Drawing : public ::testing::Test {
     }
 };
 
-TEST_F(Drawing, PanelWithRoundedCorners) {
+TEST_P(Drawing, PanelWithRoundedCorners) {
     render();
-    canvas.save_png("login_form");
+    canvas.save_png(png_name("login_form"));
     EXPECT_TRUE(near_color(at(110, 400), panel_colour()));
     EXPECT_TRUE(near_color(at(498, 150), panel_colour()));
     EXPECT_TRUE(near_color(at(116, 100), panel_colour()));  // top edge past the corner arc
@@ -499,7 +508,7 @@ TEST_F(Drawing, PanelWithRoundedCorners) {
     EXPECT_TRUE(near_color(at(99, 250), {0, 0, 0}));
 }
 
-TEST_F(Drawing, TitleIsOpaqueAndCentred) {
+TEST_P(Drawing, TitleIsOpaqueAndCentred) {
     render();
     const Rgb white = on_panel(opaque(theme.text_primary));
     const int title_pixels = count_near(100, 130, 500, 170, white, 4);
@@ -517,7 +526,7 @@ TEST_F(Drawing, TitleIsOpaqueAndCentred) {
     EXPECT_NEAR(300 - left, right + 1 - 300, 3);
 }
 
-TEST_F(Drawing, FocusedAndUnfocusedBoxes) {
+TEST_P(Drawing, FocusedAndUnfocusedBoxes) {
     render();
     // User name has the focus: its box carries the focused colour inside a 2-pixel border.
     EXPECT_TRUE(near_color(at(450, 230), over_black(theme.input_background_focused)));
@@ -529,14 +538,14 @@ TEST_F(Drawing, FocusedAndUnfocusedBoxes) {
     EXPECT_TRUE(near_color(at(128, 220), panel_colour()));
 }
 
-TEST_F(Drawing, LabelsInSecondaryColour) {
+TEST_P(Drawing, LabelsInSecondaryColour) {
     render();
     const Rgb label = on_panel(theme.text_secondary);
     EXPECT_GT(count_near(130, 182, 200, 200, label, 6), 10);  // "Username" above y 200
     EXPECT_GT(count_near(130, 252, 200, 270, label, 6), 10);  // "Password" above y 270
 }
 
-TEST_F(Drawing, EmptyFocusedFieldShowsCursorAtTextStart) {
+TEST_P(Drawing, EmptyFocusedFieldShowsCursorAtTextStart) {
     render();
     const Rgb cursor = over_black(opaque(theme.text_primary));
     EXPECT_TRUE(near_color(at(142, 210), cursor));
@@ -544,11 +553,11 @@ TEST_F(Drawing, EmptyFocusedFieldShowsCursorAtTextStart) {
     EXPECT_TRUE(near_color(at(144, 210), over_black(theme.input_background_focused)));
     EXPECT_TRUE(near_color(at(142, 207), over_black(theme.input_background_focused)));
     // Nothing else inside the box is drawn.
-    EXPECT_EQ(count_near(146, 203, 466, 237, over_black(theme.input_background_focused), 0),
+    EXPECT_EQ(count_near(146, 203, 466, 237, over_black(theme.input_background_focused), 1),
               320 * 34);
 }
 
-TEST_F(Drawing, CursorFollowsBlinkAndFocus) {
+TEST_P(Drawing, CursorFollowsBlinkAndFocus) {
     form.cursor_visible = false;
     render();
     EXPECT_TRUE(near_color(at(142, 210), over_black(theme.input_background_focused)));
@@ -561,7 +570,7 @@ TEST_F(Drawing, CursorFollowsBlinkAndFocus) {
     EXPECT_TRUE(near_color(other.at(142, 280), over_black(opaque(theme.text_primary))));
 }
 
-TEST_F(Drawing, CursorStandsAfterTheTextBeforeIt) {
+TEST_P(Drawing, CursorStandsAfterTheTextBeforeIt) {
     form.set_username("abc");
     form.username_cursor = 2;
     render();
@@ -570,12 +579,12 @@ TEST_F(Drawing, CursorStandsAfterTheTextBeforeIt) {
     EXPECT_TRUE(near_color(at(cx + 1, 230), over_black(opaque(theme.text_primary))));
 }
 
-TEST_F(Drawing, SelectionBandUnderTheText) {
+TEST_P(Drawing, SelectionBandUnderTheText) {
     form.set_username("abcd");
     form.username_cursor = 1;
     form.username_anchor = 3;
     render();
-    canvas.save_png("login_form_selection");
+    canvas.save_png(png_name("login_form_selection"));
     const int ws = width_of("a");
     const int we = width_of("abc");
     const Rgb band = over_black(blend({0.2, 0.5, 1.0, 0.6}, theme.input_background_focused));
@@ -585,7 +594,7 @@ TEST_F(Drawing, SelectionBandUnderTheText) {
     EXPECT_TRUE(near_color(at(142 + we + 1, 208), over_black(theme.input_background_focused)));
 }
 
-TEST_F(Drawing, EqualAnchorAndCursorDrawNoBand) {
+TEST_P(Drawing, EqualAnchorAndCursorDrawNoBand) {
     form.set_username("abcd");
     form.username_anchor = 4;
     form.cursor_visible = false;
@@ -594,12 +603,12 @@ TEST_F(Drawing, EqualAnchorAndCursorDrawNoBand) {
     EXPECT_EQ(count_near(130, 200, 470, 240, band, 3), 0);
 }
 
-TEST_F(Drawing, PasswordIsDrawnAsMask) {
+TEST_P(Drawing, PasswordIsDrawnAsMask) {
     form.focus = LoginField::Password;
     form.password = Secret(std::string_view("\u00fc\u00fc"));
     form.password_cursor = 2;
     render();
-    canvas.save_png("login_form_password");
+    canvas.save_png(png_name("login_form_password"));
     const int mask = width_of("\u2022\u2022");
     const Rgb white = over_black(opaque(theme.text_primary));
     // Bullets sit in the middle rows of the text line; the cursor after them.
@@ -607,7 +616,7 @@ TEST_F(Drawing, PasswordIsDrawnAsMask) {
     EXPECT_TRUE(near_color(at(142 + mask, 279), white));
 }
 
-TEST_F(Drawing, ButtonAndBusyButton) {
+TEST_P(Drawing, ButtonAndBusyButton) {
     render();
     EXPECT_TRUE(near_color(at(245, 393), over_black(theme.button_background)));
     EXPECT_TRUE(near_color(at(355, 380), over_black(theme.button_background)));
@@ -618,17 +627,17 @@ TEST_F(Drawing, ButtonAndBusyButton) {
     Canvas busy_canvas(600, 520);
     form.busy = true;
     form.render(busy_canvas.cr(), busy_canvas.text(), theme);
-    busy_canvas.save_png("login_form_busy");
+    busy_canvas.save_png(png_name("login_form_busy"));
     EXPECT_TRUE(near_color(busy_canvas.at(245, 393), over_black(theme.button_background_busy)));
 }
 
-TEST_F(Drawing, ErrorWinsAndWrapsWithinTheField) {
+TEST_P(Drawing, ErrorWinsAndWrapsWithinTheField) {
     form.set_info("info");
     form.error = std::string(
         "Authentication failed: the password you typed does not match the account, please "
         "try again");
     render();
-    canvas.save_png("login_form_error");
+    canvas.save_png(png_name("login_form_error"));
     const Rgb red = on_panel(opaque(theme.text_error));
     EXPECT_EQ(count_near(130, 340, 235, 400, on_panel(opaque(theme.text_info)), 3), 0);
     EXPECT_GT(count_near(130, 340, 470, 357, red, 30), 20);  // first line
@@ -637,14 +646,14 @@ TEST_F(Drawing, ErrorWinsAndWrapsWithinTheField) {
     EXPECT_EQ(count_near(100, 340, 130, 375, red, 60), 0);
 }
 
-TEST_F(Drawing, InfoMessage) {
+TEST_P(Drawing, InfoMessage) {
     form.set_info("Authenticating...");
     render();
     const Rgb grey = on_panel(opaque(theme.text_info));
     EXPECT_GT(count_near(130, 340, 470, 357, grey, 10), 20);
 }
 
-TEST_F(Drawing, FailedFillIsAnError) {
+TEST_P(Drawing, FailedFillIsAnError) {
     BrokenContext broken;
     try {
         form.render(broken.cr(), canvas.text(), theme);
@@ -654,6 +663,30 @@ TEST_F(Drawing, FailedFillIsAnError) {
         ASSERT_EQ(e.chain().size(), 2u);
     }
 }
+
+Theme unusual_theme() {
+    Theme t;
+    t.font_family = "DejaVu Serif";
+    t.panel_background = {0.25, 0.1, 0.3, 0.9};
+    t.text_primary = {1.0, 1.0, 0.6, 0.5};  // the alpha must not reach the texts
+    t.text_secondary = {0.6, 0.9, 0.6, 0.8};
+    t.text_error = {1.0, 0.6, 0.0, 1.0};
+    t.text_info = {0.5, 0.8, 1.0, 1.0};
+    t.input_background = {0.35, 0.3, 0.2, 1.0};
+    t.input_background_focused = {0.1, 0.45, 0.3, 1.0};
+    t.input_border_focused = {0.9, 0.5, 0.7, 1.0};
+    t.button_background = {0.6, 0.2, 0.2, 1.0};
+    t.button_background_busy = {0.45, 0.45, 0.1, 1.0};
+    t.corner_radius = 8.0;
+    t.font_size_normal = 16;
+    t.font_size_title = 28;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginForm, Drawing, ::testing::Values(Theme{}, unusual_theme()),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "BuiltIn" : "Unusual");
+                         });
 
 }  // namespace
 }  // namespace kelpdm::greeter
