@@ -28,13 +28,17 @@ std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = byte(0);
     if (lead < 0x80) return {lead, 1};
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || s.size() < length) return {0, 0};
+    if (lead < 0xC2 || lead > 0xF4) return {0, 0};
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (s.size() < length) return {0, 0};
     char32_t c = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return {0, 0};
         c = (c << 6) | (byte(i) & 0x3F);
     }
+    // An overlong form must not pass for a blank.
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[length]) return {0, 0};
     return {c, length};
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -341,11 +342,35 @@ TEST_F(ConfigLoad, UnreadableFirstFileIsAnErrorAndTheSecondIsNotLookedAt) {
     EXPECT_TRUE(lines_.empty());
 }
 
+// Root reads every file, so as root the load runs in a child that has dropped to nobody.
 TEST_F(ConfigLoad, FileWithoutReadPermission) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     std::string p = write("etc/greeter.toml", "");
     fs::permissions(p, fs::perms::none);
-    expect_error([&] { GreeterConfig::load(where_); }, "Failed to read config from \"" + p + "\"");
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(path("etc"), fs::perms::owner_all | fs::perms::others_exec);
+    const std::string expected = "Failed to read config from \"" + p + "\"";
+    auto load_fails_as_expected = [&] {
+        try {
+            GreeterConfig::load(where_);
+        } catch (const Error& e) {
+            return e.message() == expected && e.chain().size() == 2 &&
+                   e.chain()[1] == "Permission denied (os error 13)";
+        }
+        return false;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(load_fails_as_expected());
+        return;
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(dropped && load_fails_as_expected() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ConfigLoad, BytesThatAreNotUtf8AreAReadError) {

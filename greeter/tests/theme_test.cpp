@@ -47,6 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // No-break space and ideographic space count as white space too.
                       ParseCase{"\u00a0#ff8000\u3000", Color{1, k128, 0, 1}},
                       ParseCase{"##ff8000", Color{1, k128, 0, 1}},
+                      // Bytes that only look like a blank when read carelessly: an overlong
+                      // space and a sequence with an invalid lead byte ending in 0x85 (NEL).
+                      ParseCase{"\xc0\xa0#ff8000", std::nullopt},
+                      ParseCase{"#ff8000\xf8\x80\x80\x85", std::nullopt},
+                      ParseCase{"\xe2\x80\xa8#ff8000\xc2\x85", Color{1, k128, 0, 1}},
                       ParseCase{"#FF800080", Color{1, k128, 0, k128}},
                       ParseCase{"#000000", Color{0, 0, 0, 1}},
                       ParseCase{"#aAbBcC", Color{0xaa / 255.0, 0xbb / 255.0, 0xcc / 255.0, 1}},
