@@ -1,0 +1,142 @@
+#include "widgets/user_list.hpp"
+
+#include <glib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "theme.hpp"
+
+namespace kelpdm::greeter {
+namespace {
+
+// Every number of the row's look lives here, next to the hit tests that share them.
+constexpr double ring_gap = 2;  // between the picture's edge and the ring's centre line
+constexpr double ring_line_width = 3;
+constexpr Color ring_colour{0.3, 0.6, 1.0, 1.0};
+constexpr double label_gap = 8;   // between the picture and the label
+constexpr double hit_below = 28;  // the clickable area reaches over the label
+constexpr int label_points = 11;
+constexpr double other_label_alpha = 0.9;
+// Placement around the UI centre: above the login form.
+constexpr double offset_above_centre = 280;
+
+// The words of a text split at Unicode white space, empty pieces dropped.
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    const char* const end = text.data() + text.size();
+    const char* word = nullptr;
+    for (const char* p = text.data(); p < end;) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (next == nullptr) next = end;
+        const bool space = g_unichar_isspace(g_utf8_get_char_validated(p, next - p));
+        if (space && word != nullptr) {
+            found.emplace_back(word, p - word);
+            word = nullptr;
+        } else if (!space && word == nullptr) {
+            word = p;
+        }
+        p = next;
+    }
+    if (word != nullptr) found.emplace_back(word, end - word);
+    return found;
+}
+
+// An empty home is no home: joined with a picture's name it would point into whatever
+// directory the greeter happens to run in.
+std::optional<std::string> home_of(const UserInfo& user) {
+    if (user.home.empty()) return std::nullopt;
+    return user.home;
+}
+
+}  // namespace
+
+double user_hue(std::string_view name) {
+    std::uint32_t h = 0;
+    for (const char c : name) h = h * 31 + static_cast<unsigned char>(c);
+    return static_cast<double>(h % 360) / 360.0;
+}
+
+std::string user_initials(const UserInfo& user) {
+    return get_initials(user.full_name ? *user.full_name : user.name);
+}
+
+std::string user_label(const UserInfo& user) {
+    if (user.full_name) {
+        const std::vector<std::string_view> found = words(*user.full_name);
+        if (!found.empty()) return std::string(found.front());
+    }
+    return user.name;
+}
+
+UserList::UserList(std::vector<UserInfo> users, AvatarCache cache)
+    : users(std::move(users)), avatar_cache(std::move(cache)) {
+    if (!this->users.empty()) selected = 0;
+}
+
+void UserList::place(double cx, double cy) {
+    x = users.empty() ? cx : cx - row_width() / 2;
+    y = cy - offset_above_centre;
+}
+
+double UserList::row_width() const {
+    return static_cast<double>(users.size()) * (item_size + spacing) - spacing;
+}
+
+UserItemGeometry UserList::item(std::size_t index) const {
+    const double left = x + static_cast<double>(index) * (item_size + spacing);
+    return {
+        .left = left,
+        .top = y,
+        .size = item_size,
+        .centre_x = left + item_size / 2,
+        .centre_y = y + item_size / 2,
+        .ring_radius = item_size / 2 + ring_gap,
+        .label_top = y + item_size + label_gap,
+        .hit = {left, y, item_size, item_size + hit_below},
+    };
+}
+
+std::optional<std::size_t> UserList::item_at(double px, double py) const {
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        if (item(i).hit.contains(px, py)) return i;
+    }
+    return std::nullopt;
+}
+
+bool UserList::contains(double px, double py) const {
+    if (users.empty()) return false;
+    return Rect{x, y, row_width(), item_size + hit_below}.contains(px, py);
+}
+
+void UserList::render(cairo_t* cr, PangoContext* text, const Theme& theme) {
+    for (std::size_t i = 0; i < users.size(); ++i) render_item(cr, text, theme, i);
+}
+
+void UserList::render_item(cairo_t* cr, PangoContext* text, const Theme& theme, std::size_t index) {
+    const UserInfo& user = users[index];
+    const UserItemGeometry at = item(index);
+    if (const AvatarPicture* picture = avatar_cache.get(user.name, home_of(user))) {
+        render_avatar_image(cr, *picture, at.left, at.top, at.size);
+    } else {
+        render_avatar_fallback(cr, text, user_initials(user), at.left, at.top, at.size,
+                               user_hue(user.name));
+    }
+
+    cairo_new_path(cr);
+    const bool is_selected = selected == index;
+    if (is_selected) {
+        cairo_arc(cr, at.centre_x, at.centre_y, at.ring_radius, 0, 2 * M_PI);
+        set_source(cr, ring_colour);
+        cairo_set_line_width(cr, ring_line_width);
+        stroke_checked(cr);
+    }
+
+    Layout label = make_layout(text, user_label(user), theme.font_family, label_points);
+    const int label_width = pixel_size(label.get()).width;
+    set_source_rgb(cr, theme.text_primary, is_selected ? 1.0 : other_label_alpha);
+    show_layout(cr, label.get(), at.left + (at.size - label_width) / 2, at.label_top);
+}
+
+}  // namespace kelpdm::greeter
