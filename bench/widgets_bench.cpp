@@ -1,0 +1,173 @@
+// One frame of the greeter's widgets on a 1920 x 1080 frame, without the wallpaper: drawn
+// directly, and through the fade's intermediate group. A frame is drawn about every 16 ms, so
+// the widgets should stay well under a millisecond.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pango/pangocairo.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "theme.hpp"
+#include "tooltip.hpp"
+#include "transition.hpp"
+#include "widgets/login_form.hpp"
+#include "widgets/power_buttons.hpp"
+#include "widgets/session_selector.hpp"
+#include "widgets/user_list.hpp"
+
+namespace kelpdm::greeter {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int frame_width = 1920;
+constexpr int frame_height = 1080;
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "kelpdm-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// A 256 x 256 picture with a soft edge, so the row draws one real avatar next to initials.
+void write_picture(const fs::path& file) {
+    constexpr int side = 256;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, side, side);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            guchar* p = pixels + y * stride + 4 * x;
+            p[0] = static_cast<guchar>(x);
+            p[1] = static_cast<guchar>(y);
+            p[2] = 160;
+            p[3] = std::hypot(x - 128.0, y - 128.0) < 120 ? 255 : 0;
+        }
+    }
+    fs::create_directories(file.parent_path());
+    gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+}
+
+UserInfo user(const fs::path& root, std::string name, std::optional<std::string> full_name) {
+    return UserInfo{name, std::move(full_name), (root / name).string(), std::nullopt};
+}
+
+SessionInfo session(std::string id, std::string name) {
+    return SessionInfo{std::move(id), std::move(name), std::nullopt, "/usr/bin/true", "x11"};
+}
+
+// The login screen as the event loop lays it out around the centre of a 1920 x 1080 monitor,
+// with a user picked, a password typed, one power button hovered (so its tooltip shows too).
+class Screen {
+  public:
+    Screen()
+        : root_(make_temp_dir()),
+          surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, frame_width, frame_height)),
+          text_(make_text_context(surface_)),
+          users_({user(root_, "alice", "Alice Liddell"), user(root_, "bob", std::nullopt),
+                  user(root_, "carol", "Carol Ann Shaw"), user(root_, "dave", "Dave")},
+                 AvatarCache(UserList::avatar_size, root_ / "icons")),
+          sessions_({session("gnome", "GNOME"), session("plasma", "Plasma (X11)"),
+                     session("xfce", "Xfce Session")}),
+          power_(PowerButtons::place(0, 0, frame_width, frame_height)) {
+        write_picture(root_ / "alice" / ".face");
+        const double cx = frame_width / 2.0;
+        const double cy = frame_height / 2.0;
+        users_.place(cx, cy);
+        sessions_.place(cx, cy);
+        form_.x = cx - 200;
+        form_.y = cy - 160;
+        form_.set_username("alice");
+        form_.focus = LoginField::Password;
+        for (char32_t c : U"hunter2!") form_.handle_key(c);
+        const PowerButton& last = power_.buttons.back();
+        power_.update_hover(last.x + 1, last.y + 1);
+    }
+    ~Screen() {
+        g_object_unref(text_);
+        cairo_surface_destroy(surface_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    SessionSelector& sessions() { return sessions_; }
+
+    // One frame: a fresh context on the frame surface, as the event loop makes one per frame.
+    // Without widgets only the fade's own cost is left: the group and its composite.
+    void frame(double alpha, bool widgets = true) {
+        cairo_t* cr = cairo_create(surface_);
+        render_with_fade(cr, alpha, [this, widgets](cairo_t* target) {
+            if (widgets) draw(target);
+        });
+        cairo_destroy(cr);
+        cairo_surface_flush(surface_);
+    }
+
+  private:
+    static PangoContext* make_text_context(cairo_surface_t* surface) {
+        cairo_t* cr = cairo_create(surface);
+        PangoContext* context = pango_cairo_create_context(cr);
+        cairo_destroy(cr);
+        return context;
+    }
+
+    void draw(cairo_t* cr) {
+        users_.render(cr, text_, theme_);
+        form_.render(cr, text_, theme_);
+        sessions_.render(cr, text_, theme_);
+        power_.render(cr);
+        if (const PowerButton* hovered = power_.first_hovered()) {
+            render_tooltip(cr, text_, theme_, hovered->kind, hovered->x + hovered->size / 2,
+                           hovered->y);
+        }
+    }
+
+    fs::path root_;
+    cairo_surface_t* surface_;
+    PangoContext* text_;
+    Theme theme_;
+    UserList users_;
+    LoginForm form_;
+    SessionSelector sessions_;
+    PowerButtons power_;
+};
+
+void run_frames(benchmark::State& state, double alpha, bool list_open, bool widgets = true) {
+    Screen screen;
+    screen.sessions().open = list_open;
+    if (list_open) screen.sessions().hovered = 1;
+    screen.frame(alpha);  // the first frame looks up and decodes the avatars
+    for (auto _ : state) screen.frame(alpha, widgets);
+}
+
+void BM_WidgetsFrame(benchmark::State& state) {
+    run_frames(state, 1.0, false);
+}
+void BM_WidgetsFrameSessionListOpen(benchmark::State& state) {
+    run_frames(state, 1.0, true);
+}
+void BM_WidgetsFadeFrame(benchmark::State& state) {
+    run_frames(state, 0.25, false);
+}
+void BM_FadeGroupAlone(benchmark::State& state) {
+    run_frames(state, 0.25, false, false);
+}
+
+BENCHMARK(BM_WidgetsFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_WidgetsFrameSessionListOpen)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_WidgetsFadeFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_FadeGroupAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+}  // namespace
+}  // namespace kelpdm::greeter
+
+BENCHMARK_MAIN();
