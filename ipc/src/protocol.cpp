@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelpdm/logform.hpp"
+#include "kelpdm/utf8.hpp"
 
 namespace kelpdm {
 
@@ -27,36 +28,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-// Length of the well-formed character at the start of non-empty `s`, or, when it is not one,
-// the negated length of its maximal ill-formed prefix (what one U+FFFD replaces).
-std::ptrdiff_t utf8_step(std::string_view s) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(0);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    std::size_t k = 1;
-    for (; k < len && k < s.size(); ++k) {
-        const unsigned char b = byte(k);
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-        if (!ok) break;
-    }
-    return k == len ? std::ptrdiff_t(len) : -std::ptrdiff_t(k);
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
