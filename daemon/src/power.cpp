@@ -11,16 +11,29 @@
 
 namespace kelpdmd {
 
-std::string_view log_form(PowerAction action) {
+namespace {
+
+struct ActionNames {
+    std::string_view log_form;
+    std::string_view method;  // of org.freedesktop.login1.Manager
+};
+
+ActionNames names(PowerAction action) {
     switch (action) {
         case PowerAction::Shutdown:
-            return "Shutdown";
+            return {"Shutdown", "PowerOff"};
         case PowerAction::Reboot:
-            return "Reboot";
+            return {"Reboot", "Reboot"};
         case PowerAction::Suspend:
-            return "Suspend";
+            return {"Suspend", "Suspend"};
     }
-    return "Unknown";
+    return {"Unknown", ""};
+}
+
+}  // namespace
+
+std::string_view log_form(PowerAction action) {
+    return names(action).log_form;
 }
 
 namespace power {
@@ -76,15 +89,7 @@ Bus connect_system_bus() {
 }  // namespace
 
 std::string_view login1_method(PowerAction action) {
-    switch (action) {
-        case PowerAction::Shutdown:
-            return "PowerOff";
-        case PowerAction::Reboot:
-            return "Reboot";
-        case PowerAction::Suspend:
-            return "Suspend";
-    }
-    return "";
+    return names(action).method;
 }
 
 void execute(PowerAction action) {

@@ -46,6 +46,9 @@ struct GoodCase {
     std::vector<std::string> argv;
     Args expected;
 };
+void PrintTo(const GoodCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.argv);
+}
 
 class ArgsGood : public ::testing::TestWithParam<GoodCase> {};
 
@@ -106,6 +109,9 @@ struct BadCase {
     std::vector<std::string> argv;
     std::string message;
 };
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.argv);
+}
 
 class ArgsBad : public ::testing::TestWithParam<BadCase> {};
 

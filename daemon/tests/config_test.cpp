@@ -144,6 +144,9 @@ struct GoodCase {
     std::string toml;
     std::function<void(const Config&)> check;
 };
+void PrintTo(const GoodCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.toml);
+}
 
 class ConfigGood : public ::testing::TestWithParam<GoodCase> {};
 
@@ -215,6 +218,9 @@ struct BadCase {
     std::string toml;
     std::vector<std::string> parts;  // all must appear in the error text
 };
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.toml);
+}
 
 class ConfigBad : public ::testing::TestWithParam<BadCase> {};
 

@@ -24,6 +24,9 @@ struct EntryCase {
     std::string text;
     std::optional<kelpdm::SessionInfo> expected;
 };
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.text);
+}
 
 class DesktopEntry : public ::testing::TestWithParam<EntryCase> {};
 
