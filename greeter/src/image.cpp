@@ -312,17 +312,6 @@ namespace {
 
 using V4 = float __attribute__((vector_size(16)));
 
-struct FloatImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<V4> pixels;
-
-    FloatImage(std::uint32_t w, std::uint32_t h)
-        : width(w), height(h), pixels(std::size_t(w) * h) {}
-    V4* row(std::uint32_t y) { return pixels.data() + std::size_t(y) * width; }
-    const V4* row(std::uint32_t y) const { return pixels.data() + std::size_t(y) * width; }
-};
-
 // One filter along one axis: output sample o is the sum over j < taps of
 // weights[o * taps + j] times input sample first[o] + j, indices clamped to the input.
 struct Kernel {
@@ -437,52 +426,181 @@ inline V4 splat(float v) {
     return V4{v, v, v, v};
 }
 
-// Along the rows: `load(y, dst)` writes the in_size input pixels of row y, `store(y, x0, n,
-// src)` takes n output pixels from column x0.
+// One output of a kernel: four partial sums, so that consecutive taps do not wait on each other.
+inline V4 dot(const float* w, const V4* s, std::uint32_t taps) {
+    V4 a0 = splat(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    std::uint32_t j = 0;
+    for (; j + 4 <= taps; j += 4) {
+        a0 += splat(w[j]) * s[j];
+        a1 += splat(w[j + 1]) * s[j + 1];
+        a2 += splat(w[j + 2]) * s[j + 2];
+        a3 += splat(w[j + 3]) * s[j + 3];
+    }
+    for (; j < taps; ++j) a0 += splat(w[j]) * s[j];
+    return (a0 + a1) + (a2 + a3);
+}
+
+// Edge pixels repeated into the kernel's reach on both sides of a row already at `in`.
+inline void pad_row(const Kernel& k, V4* in) {
+    std::fill(in - k.pad_before, in, in[0]);
+    std::fill(in + k.in_size, in + k.in_size + k.pad_after, in[k.in_size - 1]);
+}
+
+// The first and last input index (clamped) that outputs [o0, o1) reach.
+inline std::pair<std::uint32_t, std::uint32_t> reach(const Kernel& k, std::uint32_t o0,
+                                                     std::uint32_t o1) {
+    const auto last = std::int32_t(k.in_size) - 1;
+    return {std::uint32_t(std::clamp(k.first[o0], 0, last)),
+            std::uint32_t(std::clamp(k.first[o1 - 1] + std::int32_t(k.taps) - 1, 0, last))};
+}
+
+// Columns are worked in strips this wide so that the rows a strip reaches stay in cache.
+constexpr std::uint32_t kStrip = 64;
+
+// acc[i] = sum over t of w[t] * src[t][i], for i < m floats: the one loop both passes spend
+// their time in. Built twice, for plain x86-64 and for AVX2 with FMA, chosen when the program
+// loads.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+#endif
+void accumulate(float* __restrict acc, std::size_t m, const float* const* src, const float* w,
+                std::uint32_t taps) {
+    std::fill(acc, acc + m, 0.0f);
+    std::uint32_t t = 0;
+    // Four sources per sweep: a quarter of the traffic through the accumulators.
+    for (; t + 4 <= taps; t += 4) {
+        const float* __restrict s0 = src[t];
+        const float* __restrict s1 = src[t + 1];
+        const float* __restrict s2 = src[t + 2];
+        const float* __restrict s3 = src[t + 3];
+        const float w0 = w[t], w1 = w[t + 1], w2 = w[t + 2], w3 = w[t + 3];
+        for (std::size_t i = 0; i < m; ++i) {
+            acc[i] += (w0 * s0[i] + w1 * s1[i]) + (w2 * s2[i] + w3 * s3[i]);
+        }
+    }
+    for (; t < taps; ++t) {
+        const float* __restrict s0 = src[t];
+        const float w0 = w[t];
+        for (std::size_t i = 0; i < m; ++i) acc[i] += w0 * s0[i];
+    }
+}
+
+inline float* floats(V4* p) {
+    return reinterpret_cast<float*>(p);
+}
+inline const float* floats(const V4* p) {
+    return reinterpret_cast<const float*>(p);
+}
+
+// Output row o of the vertical kernel `k` for columns [x0, x0 + n), from input rows held from
+// row `lo` on, `stride` pixels apart.
+inline void column_strip(const Kernel& k, std::uint32_t o, const V4* rows, std::size_t stride,
+                         std::uint32_t lo, std::uint32_t x0, std::uint32_t n, V4* out,
+                         std::vector<const float*>& sources) {
+    const auto last = std::int32_t(k.in_size) - 1;
+    sources.resize(k.taps);
+    for (std::uint32_t j = 0; j < k.taps; ++j) {
+        const std::int32_t r = std::clamp(k.first[o] + std::int32_t(j), 0, last);
+        sources[j] = floats(rows + stride * std::size_t(std::uint32_t(r) - lo) + x0);
+    }
+    accumulate(floats(out), std::size_t(n) * 4, sources.data(),
+               k.weights.data() + std::size_t(o) * k.weight_step(), k.taps);
+}
+
+// One row through the horizontal kernel, from a padded input row. A kernel with one set of
+// weights slides over the row: each tap is then a shifted copy of the whole row, which
+// vectorises across pixels instead of across one pixel's four channels.
+inline void row_filter(const Kernel& k, const V4* in, V4* out, std::vector<const float*>& sources) {
+    if (k.weight_step() != 0 || k.taps == 1) {
+        const float* w = k.weights.data();
+        for (std::uint32_t x = 0; x < k.out_size; ++x, w += k.weight_step()) {
+            out[x] = dot(w, in + k.first[x], k.taps);
+        }
+        return;
+    }
+    sources.resize(k.taps);
+    for (std::uint32_t x0 = 0; x0 < k.out_size; x0 += kStrip) {
+        const std::uint32_t n = std::min(kStrip, k.out_size - x0);
+        for (std::uint32_t j = 0; j < k.taps; ++j) {
+            sources[j] = floats(in + std::ptrdiff_t(x0) + k.first[0] + std::ptrdiff_t(j));
+        }
+        accumulate(floats(out + x0), std::size_t(n) * 4, sources.data(), k.weights.data(), k.taps);
+    }
+}
+
+// Output rows are made in bands, each band on one thread from a small buffer of its own, so
+// that no intermediate picture of full size is ever allocated.
+std::uint32_t band_height(const Kernel& vertical) {
+    const double scale = double(vertical.in_size) / double(vertical.out_size);
+    return std::uint32_t(std::clamp(std::ceil(64.0 / scale), 16.0, 256.0));
+}
+
+// Rows first, then columns (the resampler: the horizontal pass shrinks what the vertical one
+// reads). `load(y, dst)` writes the h.in_size input pixels of row y; `store(y, x0, n, src)`
+// takes n output pixels from column x0.
 template <class Load, class Store>
-void filter_rows(std::uint32_t rows, const Kernel& k, Load&& load, Store&& store) {
-    parallel_for(rows, std::size_t(k.out_size) * k.taps, [&](std::size_t begin, std::size_t end) {
-        std::vector<V4> padded(std::size_t(k.pad_before) + k.in_size + std::size_t(k.pad_after));
-        std::vector<V4> out(k.out_size);
-        V4* in = padded.data() + k.pad_before;
-        for (std::size_t y = begin; y < end; ++y) {
-            load(std::uint32_t(y), in);
-            std::fill(padded.data(), in, in[0]);
-            std::fill(in + k.in_size, padded.data() + padded.size(), in[k.in_size - 1]);
-            const float* w = k.weights.data();
-            for (std::uint32_t o = 0; o < k.out_size; ++o, w += k.weight_step()) {
-                const V4* s = in + k.first[o];
-                V4 acc = splat(0.0f);
-                for (std::uint32_t j = 0; j < k.taps; ++j) acc += splat(w[j]) * s[j];
-                out[o] = acc;
+void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& store) {
+    const std::uint32_t band = band_height(v);
+    const std::uint32_t bands = (v.out_size + band - 1) / band;
+    const std::size_t cost = std::size_t(band) * (h.out_size * v.taps + h.out_size * h.taps);
+    parallel_for(bands, cost, [&](std::size_t begin, std::size_t end) {
+        std::vector<V4> padded(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
+        std::vector<V4> across;
+        std::vector<const float*> sources;
+        std::vector<V4> out(h.out_size);
+        V4* in = padded.data() + h.pad_before;
+        for (std::size_t b = begin; b < end; ++b) {
+            const auto o0 = std::uint32_t(b) * band;
+            const std::uint32_t o1 = std::min(v.out_size, o0 + band);
+            const auto [lo, hi] = reach(v, o0, o1);
+            across.resize(std::size_t(hi - lo + 1) * h.out_size);
+            for (std::uint32_t r = lo; r <= hi; ++r) {
+                load(r, in);
+                pad_row(h, in);
+                row_filter(h, in, across.data() + std::size_t(r - lo) * h.out_size, sources);
             }
-            store(std::uint32_t(y), 0u, k.out_size, out.data());
+            for (std::uint32_t o = o0; o < o1; ++o) {
+                for (std::uint32_t x0 = 0; x0 < h.out_size; x0 += kStrip) {
+                    const std::uint32_t n = std::min(kStrip, h.out_size - x0);
+                    column_strip(v, o, across.data(), h.out_size, lo, x0, n, out.data() + x0,
+                                 sources);
+                }
+                store(o, 0u, h.out_size, out.data());
+            }
         }
     });
 }
 
-// Down the columns, in strips narrow enough that the rows a strip reaches stay in cache.
-template <class Store>
-void filter_columns(const FloatImage& src, const Kernel& k, Store&& store) {
-    constexpr std::uint32_t kStrip = 64;
-    const std::uint32_t strips = (src.width + kStrip - 1) / kStrip;
-    const std::size_t cost = std::size_t(k.out_size) * k.taps * kStrip;
-    parallel_for(strips, cost, [&](std::size_t begin, std::size_t end) {
-        V4 acc[kStrip];
-        for (std::size_t strip = begin; strip < end; ++strip) {
-            const std::uint32_t x0 = std::uint32_t(strip) * kStrip;
-            const std::uint32_t n = std::min(kStrip, src.width - x0);
-            const float* w = k.weights.data();
-            for (std::uint32_t o = 0; o < k.out_size; ++o, w += k.weight_step()) {
-                std::fill(acc, acc + n, splat(0.0f));
-                for (std::uint32_t j = 0; j < k.taps; ++j) {
-                    const std::int32_t r = std::clamp<std::int32_t>(k.first[o] + std::int32_t(j), 0,
-                                                                    std::int32_t(k.in_size) - 1);
-                    const V4* s = src.row(std::uint32_t(r)) + x0;
-                    const V4 wj = splat(w[j]);
-                    for (std::uint32_t i = 0; i < n; ++i) acc[i] += wj * s[i];
+// Columns first, then rows (the blur, whose two kernels keep the width).
+template <class Load, class Store>
+void columns_then_rows(const Kernel& v, const Kernel& h, Load&& load, Store&& store) {
+    const std::uint32_t band = band_height(v);
+    const std::uint32_t bands = (v.out_size + band - 1) / band;
+    const std::size_t cost = std::size_t(band) * (h.in_size * v.taps + h.out_size * h.taps);
+    parallel_for(bands, cost, [&](std::size_t begin, std::size_t end) {
+        std::vector<V4> rows;
+        std::vector<const float*> sources;
+        std::vector<V4> padded(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
+        std::vector<V4> out(h.out_size);
+        V4* down = padded.data() + h.pad_before;
+        for (std::size_t b = begin; b < end; ++b) {
+            const auto o0 = std::uint32_t(b) * band;
+            const std::uint32_t o1 = std::min(v.out_size, o0 + band);
+            const auto [lo, hi] = reach(v, o0, o1);
+            rows.resize(std::size_t(hi - lo + 1) * h.in_size);
+            for (std::uint32_t r = lo; r <= hi; ++r) {
+                load(r, rows.data() + std::size_t(r - lo) * h.in_size);
+            }
+            for (std::uint32_t o = o0; o < o1; ++o) {
+                for (std::uint32_t x0 = 0; x0 < h.in_size; x0 += kStrip) {
+                    const std::uint32_t n = std::min(kStrip, h.in_size - x0);
+                    column_strip(v, o, rows.data(), h.in_size, lo, x0, n, down + x0, sources);
                 }
-                store(o, x0, n, acc);
+                pad_row(h, down);
+                row_filter(h, down, out.data(), sources);
+                store(o, 0u, h.out_size, out.data());
             }
         }
     });
@@ -497,16 +615,6 @@ auto rgba_loader(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std
             const float f = a * (1.0f / 255.0f);
             dst[x] = V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, a};
         }
-    };
-}
-
-auto float_loader(const FloatImage& image) {
-    return [&image](std::uint32_t y, V4* dst) { std::copy_n(image.row(y), image.width, dst); };
-}
-
-auto float_storer(FloatImage& image) {
-    return [&image](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
-        std::copy_n(src, n, image.row(y) + x0);
     };
 }
 
@@ -556,11 +664,8 @@ auto argb32_storer(std::uint8_t* data, std::size_t stride) {
 template <class Store>
 void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
               std::uint32_t h, std::uint32_t width, std::uint32_t height, Store&& store) {
-    const Kernel horizontal = lanczos3_kernel(w, width);
-    const Kernel vertical = lanczos3_kernel(h, height);
-    FloatImage across(width, h);
-    filter_rows(h, horizontal, rgba_loader(image, x0, y0, w), float_storer(across));
-    filter_columns(across, vertical, store);
+    rows_then_columns(lanczos3_kernel(w, width), lanczos3_kernel(h, height),
+                      rgba_loader(image, x0, y0, w), store);
 }
 
 SurfacePtr new_argb32_surface(std::uint32_t width, std::uint32_t height) {
@@ -588,14 +693,9 @@ RgbaImage gaussian_blur(const RgbaImage& image, float sigma) {
     if (!(sigma > 0.0f)) sigma = 1.0f;
     // Beyond the picture's own size a wider reach only repeats clamped edge pixels.
     sigma = std::min(sigma, float(std::max(image.width, image.height)) * 4.0f + 1.0f);
-    FloatImage premultiplied(image.width, image.height);
-    filter_rows(image.height, identity_kernel(image.width), rgba_loader(image, 0, 0, image.width),
-                float_storer(premultiplied));
-    FloatImage down(image.width, image.height);
-    filter_columns(premultiplied, gaussian_kernel(image.height, sigma), float_storer(down));
     RgbaImage out(image.width, image.height);
-    filter_rows(image.height, gaussian_kernel(image.width, sigma), float_loader(down),
-                rgba_storer(out));
+    columns_then_rows(gaussian_kernel(image.height, sigma), gaussian_kernel(image.width, sigma),
+                      rgba_loader(image, 0, 0, image.width), rgba_storer(out));
     return out;
 }
 

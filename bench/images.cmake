@@ -1,0 +1,5 @@
+# The start-up picture work: wallpaper resize and blur, avatar decode, crop and scale.
+if(TARGET greeter_core)
+  add_executable(image_bench ${CMAKE_CURRENT_LIST_DIR}/image_bench.cpp)
+  target_link_libraries(image_bench PRIVATE greeter_core benchmark::benchmark)
+endif()
