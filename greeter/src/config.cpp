@@ -45,7 +45,7 @@ std::string read_text(const std::string& path) {
 
 // --- mapping the TOML document onto the records, with exact type rules ---
 
-std::string where(const toml::node& node) {
+std::string position(const toml::node& node) {
     const auto& at = node.source().begin;
     if (!at) return {};
     return fmt::format(" at line {} column {}", at.line, at.column);
@@ -78,8 +78,9 @@ std::string kind_name(const toml::node& node) {
 
 [[noreturn]] void wrong_type(const toml::node& node, std::string_view key,
                              std::string_view expected) {
-    throw Error(ErrorKind::InvalidData, fmt::format("invalid type: {}, expected {} for key `{}`{}",
-                                                    kind_name(node), expected, key, where(node)));
+    throw Error(ErrorKind::InvalidData,
+                fmt::format("invalid type: {}, expected {} for key `{}`{}", kind_name(node),
+                            expected, key, position(node)));
 }
 
 double read_float(const toml::node& node, std::string_view key) {
@@ -92,8 +93,12 @@ void read(const toml::node& node, std::string_view key, double& out) {
     out = read_float(node, key);
 }
 
+// Rounded once, straight to 32 bits: going through a double first could round twice.
 void read(const toml::node& node, std::string_view key, float& out) {
-    out = static_cast<float>(read_float(node, key));
+    if (auto integer = node.value_exact<std::int64_t>())
+        out = static_cast<float>(*integer);
+    else
+        out = static_cast<float>(read_float(node, key));
 }
 
 void read(const toml::node& node, std::string_view key, std::uint64_t& out) {

@@ -103,6 +103,13 @@ TEST(ConfigParse, ThirtyTwoBitFloatsAreRoundedAndSixtyFourKeptWhole) {
     EXPECT_EQ(config.visual.corner_radius, 0.1);
 }
 
+TEST(ConfigParse, LargeIntegersRoundOnceToThirtyTwoBits) {
+    // 2^53 + 2^29 + 1 lies just above the midpoint between two floats; rounding it to a double
+    // first would land on the midpoint and then round down to 2^53.
+    auto config = parse("[visual]\nblur_radius = 9007199791611905\n");
+    EXPECT_EQ(config.visual.blur_radius, 9007200328482816.0f);
+}
+
 TEST(ConfigParse, LargestIntegerAsFadeDuration) {
     auto config = parse("visual = { fade_duration_ms = 9223372036854775807 }");
     EXPECT_EQ(config.visual.fade_duration_ms, 9223372036854775807u);
@@ -119,10 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
     Values, WrongType,
     ::testing::Values(
         "[visual]\nfade_duration_ms = 1.5", "[visual]\nfade_duration_ms = -5",
-        "[visual]\nfade_duration_ms = \"200\"", "[visual]\nfade_duration_ms = true",
-        "[visual]\nblur_radius = \"25\"", "[visual]\nbrightness = true",
-        "[visual]\ncorner_radius = [1]", "[visual]\nblur_radius = 1979-05-27",
-        "[kelpbg]\nenabled = 1", "[kelpbg]\nenabled = \"true\"", "[kelpbg]\nfallback = 3",
+        "[visual]\nfade_duration_ms = \"200\"", "[visual]\nfade_duration_ms = 18446744073709551615",
+        "[visual]\nfade_duration_ms = true", "[visual]\nblur_radius = \"25\"",
+        "[visual]\nbrightness = true", "[visual]\ncorner_radius = [1]",
+        "[visual]\nblur_radius = 1979-05-27", "[kelpbg]\nenabled = 1",
+        "[kelpbg]\nenabled = \"true\"", "[kelpbg]\nfallback = 3",
         "[accessibility]\nhigh_contrast = \"yes\"", "[accessibility]\nreduce_motion = 0",
         "[accessibility]\nlarge_text = {}", "[theme]\naccent = 0xff8000",
         "[theme]\npanel_background = [1, 2, 3]", "[theme]\nfont_family = 12",
