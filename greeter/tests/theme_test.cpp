@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -89,16 +94,38 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"", std::nullopt}, ParseCase{" \t ", std::nullopt},
         ParseCase{"red", std::nullopt}));
 
+// A locale whose decimal separator is a comma, compiled into `dir`; its name, or none when
+// the locale compiler is missing.
+std::optional<std::string> make_comma_locale(const std::filesystem::path& dir) {
+    std::ofstream(dir / "comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
+                                        "grouping 3;3\nEND LC_NUMERIC\n";
+    // -c: the source defines only the numeric category; the others stay those of POSIX.
+    std::string command = "localedef -c -i '" + (dir / "comma.src").string() +
+                          "' -f ANSI_X3.4-1968 '" + (dir / "comma").string() + "' >/dev/null 2>&1";
+    std::system(command.c_str());
+    if (!std::filesystem::exists(dir / "comma" / "LC_NUMERIC")) return std::nullopt;
+    return "comma";
+}
+
 TEST(ColorParse, DecimalPointDoesNotDependOnTheLocale) {
-    // A library may switch LC_NUMERIC to a locale with a decimal comma.
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = previous ? previous : "C";
-    bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    auto parsed = Color::parse("rgb(1, 0.5, 0)");
+    // Something in the process may switch LC_NUMERIC to a locale with a decimal comma.
+    std::string dir_pattern =
+        (std::filesystem::temp_directory_path() / "kelpdm-locale-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir_pattern.data()), nullptr);
+    std::filesystem::path dir = dir_pattern;
+    auto name = make_comma_locale(dir);
+    std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    bool switched = name && std::setlocale(LC_NUMERIC, name->c_str()) != nullptr;
+    bool comma = switched && std::localeconv()->decimal_point == std::string(",");
+    auto parsed = Color::parse("rgb(1, 0.5, 0.25e0)");
     std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!switched) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma could be made";
     ASSERT_TRUE(parsed);
     EXPECT_DOUBLE_EQ(parsed->g, 0.5);
+    EXPECT_DOUBLE_EQ(parsed->b, 0.25);
 }
 
 // --- into_theme ---
