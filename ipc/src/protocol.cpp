@@ -247,11 +247,21 @@ std::string to_json(const Response& response) {
 namespace {
 
 // A JSON value held until the whole record has been read, so that fields are judged only then.
+// A text that is wiped when it goes: the value of `response` is a password, and copies left
+// behind by moves (short strings live inside the object) are wiped as well.
+struct WipedText {
+    std::string s;
+    WipedText() = default;
+    WipedText(WipedText&&) noexcept = default;
+    WipedText& operator=(WipedText&&) noexcept = default;
+    ~WipedText() { wipe(s); }
+};
+
 struct Content {
     enum class Type { Null, Bool, Integer, Float, String, Array, Object };
     Type type = Type::Null;
     bool boolean = false;
-    std::string text;               // a string, or a number as written
+    WipedText text;                 // a string, or a number as written
     std::vector<Content> items;     // array elements, or object member values
     std::vector<std::string> keys;  // object member names, one per item
 };
@@ -273,11 +283,11 @@ std::string unexpected(const Content& c) {
         case Content::Type::Bool:
             return fmt::format("boolean `{}`", c.boolean);
         case Content::Type::Integer:
-            return fmt::format("integer `{}`", c.text);
+            return fmt::format("integer `{}`", c.text.s);
         case Content::Type::Float:
-            return fmt::format("floating point `{}`", c.text);
+            return fmt::format("floating point `{}`", c.text.s);
         case Content::Type::String:
-            return "string " + logform::quoted(c.text);
+            return "string " + logform::quoted(c.text.s);
         case Content::Type::Array:
             return "sequence";
         case Content::Type::Object:
@@ -394,7 +404,7 @@ void decode_fields(const Body& body, const std::array<FieldDef, N>& fields, std:
 
 std::string as_text(const Content& c) {
     if (c.type != Content::Type::String) invalid_type(c, "a string");
-    return c.text;
+    return c.text.s;
 }
 
 std::optional<std::string> as_optional_text(const Content& c) {
@@ -637,7 +647,7 @@ class TaggedReader {
     }
     bool string(std::string& v) {
         Content c{Content::Type::String};
-        c.text = std::move(v);
+        c.text.s = std::move(v);
         return value(std::move(c));
     }
     bool binary(Json::binary_t&) { return value(Content{}); }  // not produced by JSON text
@@ -682,7 +692,15 @@ class TaggedReader {
                 text.remove_prefix(colon + 2);
             }
         }
-        return std::string(text);
+        // The token read so far is left out: in a broken `authenticate` line it is the
+        // password, and reader errors are logged.
+        std::string out(text);
+        if (auto read = out.find("; last read: '"); read != std::string::npos) {
+            auto expected = out.rfind("'; expected ");
+            out.erase(read, expected != std::string::npos && expected >= read ? expected + 1 - read
+                                                                              : std::string::npos);
+        }
+        return out;
     }
 
     bool at_tag() const {
@@ -691,7 +709,7 @@ class TaggedReader {
 
     bool number(Content::Type type, std::string text) {
         Content c{type};
-        c.text = std::move(text);
+        c.text.s = std::move(text);
         // The library reads one byte past a number to find its end.
         number_ = true;
         return value(std::move(c));
@@ -714,7 +732,7 @@ class TaggedReader {
         tag_next_ = false;
         if (c.type != Content::Type::String) invalid_type(c, "variant identifier");
         for (std::size_t i = 0; i < tags_.size(); ++i) {
-            if (tags_[i] == c.text) {
+            if (tags_[i] == c.text.s) {
                 tag_ = i;
                 return;
             }
@@ -723,7 +741,7 @@ class TaggedReader {
         for (std::size_t i = 0; i < tags_.size(); ++i) {
             known += fmt::format("{}`{}`", i ? ", " : "", tags_[i]);
         }
-        std::string found = logform::quoted(c.text);
+        std::string found = logform::quoted(c.text.s);
         fail(ReadErrorKind::UnknownVariant,
              fmt::format("unknown variant `{}`, expected one of {}",
                          std::string_view(found).substr(1, found.size() - 2), known));

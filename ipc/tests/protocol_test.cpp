@@ -340,6 +340,24 @@ TEST(Reader, ReportsTheLineOfAProblemAfterANewline) {
     }
 }
 
+TEST(Reader, ErrorsNeverQuoteTheTokenTheyStoppedIn) {
+    // Reader errors are logged; in a broken `authenticate` line that token is the password.
+    for (std::string line :
+         {R"({"type":"authenticate","response":"hunter2)",
+          "{\"type\":\"authenticate\",\"response\":\"hunter2\t\"}",
+          "{\"type\":\"authenticate\",\"response\":\"hunter2\xff\"}",
+          R"({"type":"authenticate","response":"hunter2\x"})",
+          R"({"type":"authenticate","response":hunter2})",
+          R"({"type":"authenticate","response":"hunter2" x})", R"(["authenticate","hunter2",1])"}) {
+        try {
+            parse_request(line);
+            ADD_FAILURE() << line;
+        } catch (const ProtocolError& e) {
+            EXPECT_THAT(e.message(), ::testing::Not(HasSubstr("hunter"))) << e.message();
+        }
+    }
+}
+
 TEST(Reader, DefaultSessionTypeIsX11) {
     EXPECT_EQ(default_session_type(), "x11");
     EXPECT_EQ(request::StartSession{}.session_type, "x11");
