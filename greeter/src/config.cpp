@@ -1,10 +1,7 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -12,7 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <kelpdm/error.hpp>
-#include <kelpdm/fd.hpp>
+#include <kelpdm/file.hpp>
 #include <kelpdm/log.hpp>
 #include <kelpdm/logform.hpp>
 #include <kelpdm/utf8.hpp>
@@ -28,17 +25,7 @@ bool status_readable(const std::string& path) {
 }
 
 std::string read_text(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw Error::last_os_error();
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error::last_os_error();
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string text = read_file(path);
     if (!is_utf8(text)) throw Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
     return text;
 }

@@ -381,6 +381,13 @@ TEST_F(ConfigLoad, FileWithoutReadPermission) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A FIFO planted at the path must not hang the greeter before it has a window.
+TEST_F(ConfigLoad, FifoWithoutWriterReadsAsEmpty) {
+    fs::create_directories(path("etc"));
+    ASSERT_EQ(::mkfifo(path("etc/greeter.toml").c_str(), 0644), 0);
+    EXPECT_EQ(GreeterConfig::load(where_), defaults());
+}
+
 TEST_F(ConfigLoad, BytesThatAreNotUtf8AreAReadError) {
     std::string p = write("etc/greeter.toml", "[theme]\nfont_family = \"\xff\xfe\"\n");
     expect_error([&] { GreeterConfig::load(where_); }, "Failed to read config from \"" + p + "\"");
