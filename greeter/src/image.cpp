@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -322,6 +324,8 @@ struct Kernel {
     std::vector<float> weights;
     std::int32_t pad_before = 0;  // how far indices reach below 0
     std::int32_t pad_after = 0;   // ... and above in_size - 1
+    // first[o] is first[0] + o and all outputs share one set of weights: the kernel slides.
+    bool sliding = false;
 
     // A kernel with one set of weights for every output (taps weights in all) keeps them in
     // the cache instead of streaming a copy per output.
@@ -395,6 +399,7 @@ Kernel gaussian_kernel(std::uint32_t size, float sigma) {
     for (std::uint32_t o = 0; o < size; ++o) k.first[o] = std::int32_t(o) - std::int32_t(radius);
     k.weights.resize(k.taps);
     for (std::uint32_t j = 0; j < k.taps; ++j) k.weights[j] = float(w[j] / sum);
+    k.sliding = true;
     k.compute_padding();
     return k;
 }
@@ -411,15 +416,30 @@ void parallel_for(std::size_t count, std::size_t cost_per_item, F&& fn) {
         fn(std::size_t(0), count);
         return;
     }
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    const std::size_t per = (count + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t begin = std::min(count, t * per);
-        const std::size_t end = std::min(count, begin + per);
-        if (begin < end) workers.emplace_back([&fn, begin, end] { fn(begin, end); });
+    // An exception must not escape a thread (that would end the greeter): the first one is
+    // carried back and thrown on the caller's thread once every range is done.
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto run = [&](std::size_t begin, std::size_t end) {
+        try {
+            fn(begin, end);
+        } catch (...) {
+            const std::lock_guard lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads - 1);
+        const std::size_t per = (count + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t begin = std::min(count, t * per);
+            const std::size_t end = std::min(count, begin + per);
+            if (begin < end) workers.emplace_back([&run, begin, end] { run(begin, end); });
+        }
+        run(std::size_t(0), std::min(count, per));
     }
-    fn(std::size_t(0), std::min(count, per));
+    if (failure) std::rethrow_exception(failure);
 }
 
 inline V4 splat(float v) {
@@ -513,7 +533,7 @@ inline void column_strip(const Kernel& k, std::uint32_t o, const V4* rows, std::
 // weights slides over the row: each tap is then a shifted copy of the whole row, which
 // vectorises across pixels instead of across one pixel's four channels.
 inline void row_filter(const Kernel& k, const V4* in, V4* out, std::vector<const float*>& sources) {
-    if (k.weight_step() != 0 || k.taps == 1) {
+    if (!k.sliding) {
         const float* w = k.weights.data();
         for (std::uint32_t x = 0; x < k.out_size; ++x, w += k.weight_step()) {
             out[x] = dot(w, in + k.first[x], k.taps);
