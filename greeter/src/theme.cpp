@@ -42,7 +42,7 @@ std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
     return {c, length};
 }
 
-// Length of the UTF-8 sequence that ends `s`, 0 when it does not end in a whole one.
+// The same for the sequence that ends `s`.
 std::pair<char32_t, std::size_t> decode_back(std::string_view s) {
     for (std::size_t length = 1; length <= 4 && length <= s.size(); ++length) {
         auto [c, used] = decode_front(s.substr(s.size() - length));
@@ -134,7 +134,7 @@ std::optional<Color> parse_function(std::string_view text, std::string_view pref
     auto numbers = parse_numbers(text, count);
     if (!numbers) return std::nullopt;
     Color color{(*numbers)[0], (*numbers)[1], (*numbers)[2], count == 4 ? (*numbers)[3] : 1.0};
-    // Either all channels are on the 0..255 scale or none is; alpha always stays 0..1.
+    // Either all three channels are on the 0..255 scale or none is; alpha is never rescaled.
     if (color.r > 1.0 || color.g > 1.0 || color.b > 1.0) {
         color.r /= 255.0;
         color.g /= 255.0;
