@@ -5,11 +5,8 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,6 +115,29 @@ TEST(SessionSelector, ClickOutsideTheRowsChangesNothing) {
         EXPECT_TRUE(selector.open);
         EXPECT_EQ(selector.hovered, 1u);
         EXPECT_EQ(selector.selected, 0u);
+    }
+}
+
+TEST(SessionSelector, HoverFollowsThePointerOverTheOpenList) {
+    SessionSelector selector = placed(3);
+    selector.update_hover(300, 300);
+    EXPECT_FALSE(selector.hovered) << "closed";
+    selector.open = true;
+    struct Case {
+        double px, py;
+        std::optional<std::size_t> row;
+    } cases[] = {
+        {300, 300, 1},
+        {300, 256, 0},
+        {300, 375, 2},
+        {300, 376, std::nullopt},
+        {300, 400, std::nullopt},
+        {199, 300, std::nullopt},
+        {400, 300, 1},
+    };
+    for (const Case& c : cases) {
+        selector.update_hover(c.px, c.py);
+        EXPECT_EQ(selector.hovered, c.row) << c.px << ", " << c.py;
     }
 }
 

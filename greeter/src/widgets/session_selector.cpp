@@ -130,6 +130,10 @@ bool SessionSelector::handle_dropdown_click(double px, double py) {
     return true;
 }
 
+void SessionSelector::update_hover(double px, double py) {
+    hovered = row_at(px, py);
+}
+
 void SessionSelector::toggle() {
     if (open) {
         close();

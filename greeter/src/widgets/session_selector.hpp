@@ -54,6 +54,9 @@ class SessionSelector {
     // changes nothing (false).
     bool handle_dropdown_click(double px, double py);
 
+    // Pointer motion: the row under the point while the list is open, else none.
+    void update_hover(double px, double py);
+
     void toggle();
     // Closing always forgets the hovered row.
     void close();
