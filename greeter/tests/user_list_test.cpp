@@ -1,17 +1,12 @@
 #include "widgets/user_list.hpp"
 
 #include <cairo.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +14,7 @@
 #include <kelpdm/error.hpp>
 
 #include "form_canvas.hpp"
+#include "image_fixtures.hpp"
 #include "theme.hpp"
 
 namespace kelpdm::greeter {
@@ -26,25 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A home directory of its own per test, so no real picture is ever found.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kelpdm-users-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using fixtures::TempDir;
 
 UserInfo user(std::string name, std::optional<std::string> full_name = std::nullopt,
               std::string home = "") {
@@ -182,23 +160,15 @@ Rgb to_bytes(const RgbColor& colour) {
 // A 128 x 128 straight-alpha PNG: an opaque blue disc of radius 40 in the middle, and around
 // it fully transparent white, the colour that a careless blend turns into a bright fringe.
 void write_disc_picture(const fs::path& file) {
-    constexpr int side = 128;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, side, side);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    for (int y = 0; y < side; ++y) {
-        for (int x = 0; x < side; ++x) {
-            guchar* p = pixels + y * stride + 4 * x;
+    const RgbaImage picture =
+        fixtures::make_image(128, 128, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
             const bool inside = std::hypot(x + 0.5 - 64, y + 0.5 - 64) <= 40;
             p[0] = inside ? 0 : 255;
             p[1] = inside ? 0 : 255;
             p[2] = 255;
             p[3] = inside ? 255 : 0;
-        }
-    }
-    fs::create_directories(file.parent_path());
-    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
-    g_object_unref(pixbuf);
+        });
+    fixtures::write_file(file, fixtures::encode(picture, "png"));
 }
 
 // Two users side by side: items at x = 100 and 188, top 100.
