@@ -67,6 +67,8 @@ SessionInfo session(std::string id, std::string name) {
 // with a user picked, a password typed, one power button hovered (so its tooltip shows too).
 class Screen {
   public:
+    enum Part { UserRow = 1, Form = 2, Sessions = 4, Power = 8, Everything = 15 };
+
     Screen()
         : root_(make_temp_dir()),
           surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, frame_width, frame_height)),
@@ -100,6 +102,8 @@ class Screen {
     Screen& operator=(const Screen&) = delete;
 
     SessionSelector& sessions() { return sessions_; }
+    // Which widgets a frame draws, to see what each one costs.
+    void draw_only(int parts) { parts_ = parts; }
 
     // One frame: a fresh context on the frame surface, as the event loop makes one per frame.
     // Without widgets only the fade's own cost is left: the group and its composite.
@@ -121,13 +125,15 @@ class Screen {
     }
 
     void draw(cairo_t* cr) {
-        users_.render(cr, text_, theme_);
-        form_.render(cr, text_, theme_);
-        sessions_.render(cr, text_, theme_);
-        power_.render(cr);
-        if (const PowerButton* hovered = power_.first_hovered()) {
-            render_tooltip(cr, text_, theme_, hovered->kind, hovered->x + hovered->size / 2,
-                           hovered->y);
+        if (parts_ & UserRow) users_.render(cr, text_, theme_);
+        if (parts_ & Form) form_.render(cr, text_, theme_);
+        if (parts_ & Sessions) sessions_.render(cr, text_, theme_);
+        if (parts_ & Power) {
+            power_.render(cr);
+            if (const PowerButton* hovered = power_.first_hovered()) {
+                render_tooltip(cr, text_, theme_, hovered->kind, hovered->x + hovered->size / 2,
+                               hovered->y);
+            }
         }
     }
 
@@ -139,10 +145,13 @@ class Screen {
     LoginForm form_;
     SessionSelector sessions_;
     PowerButtons power_;
+    int parts_ = Everything;
 };
 
-void run_frames(benchmark::State& state, double alpha, bool list_open, bool widgets = true) {
+void run_frames(benchmark::State& state, double alpha, bool list_open, bool widgets = true,
+                int parts = Screen::Everything) {
     Screen screen;
+    screen.draw_only(parts);
     screen.sessions().open = list_open;
     if (list_open) screen.sessions().hovered = 1;
     screen.frame(alpha);  // the first frame looks up and decodes the avatars
@@ -161,11 +170,27 @@ void BM_WidgetsFadeFrame(benchmark::State& state) {
 void BM_FadeGroupAlone(benchmark::State& state) {
     run_frames(state, 0.25, false, false);
 }
+void BM_UserRowAlone(benchmark::State& state) {
+    run_frames(state, 1.0, false, true, Screen::UserRow);
+}
+void BM_LoginFormAlone(benchmark::State& state) {
+    run_frames(state, 1.0, false, true, Screen::Form);
+}
+void BM_SessionListOpenAlone(benchmark::State& state) {
+    run_frames(state, 1.0, true, true, Screen::Sessions);
+}
+void BM_PowerButtonsAlone(benchmark::State& state) {
+    run_frames(state, 1.0, false, true, Screen::Power);
+}
 
 BENCHMARK(BM_WidgetsFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_WidgetsFrameSessionListOpen)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_WidgetsFadeFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_FadeGroupAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_UserRowAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_LoginFormAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_SessionListOpenAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_PowerButtonsAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace kelpdm::greeter
