@@ -22,25 +22,20 @@ constexpr double other_label_alpha = 0.9;
 // Placement around the UI centre: above the login form.
 constexpr double offset_above_centre = 280;
 
-// The words of a text split at Unicode white space, empty pieces dropped.
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> found;
+// The first run of characters that are not Unicode white space; empty when there is none.
+std::string_view first_word(std::string_view text) {
     const char* const end = text.data() + text.size();
     const char* word = nullptr;
     for (const char* p = text.data(); p < end;) {
         const char* next = g_utf8_find_next_char(p, end);
         if (next == nullptr) next = end;
         const bool space = g_unichar_isspace(g_utf8_get_char_validated(p, next - p));
-        if (space && word != nullptr) {
-            found.emplace_back(word, p - word);
-            word = nullptr;
-        } else if (!space && word == nullptr) {
-            word = p;
-        }
+        if (space && word != nullptr) return {word, static_cast<std::size_t>(p - word)};
+        if (!space && word == nullptr) word = p;
         p = next;
     }
-    if (word != nullptr) found.emplace_back(word, end - word);
-    return found;
+    if (word == nullptr) return {};
+    return {word, static_cast<std::size_t>(end - word)};
 }
 
 // An empty home is no home: joined with a picture's name it would point into whatever
@@ -64,8 +59,8 @@ std::string user_initials(const UserInfo& user) {
 
 std::string user_label(const UserInfo& user) {
     if (user.full_name) {
-        const std::vector<std::string_view> found = words(*user.full_name);
-        if (!found.empty()) return std::string(found.front());
+        const std::string_view word = first_word(*user.full_name);
+        if (!word.empty()) return std::string(word);
     }
     return user.name;
 }
