@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "theme.hpp"
@@ -88,7 +89,7 @@ class Screen {
         form_.y = cy - 160;
         form_.set_username("alice");
         form_.focus = LoginField::Password;
-        for (char32_t c : U"hunter2!") form_.handle_key(c);
+        for (char32_t c : std::u32string_view(U"hunter2!")) form_.handle_key(c);
         const PowerButton& last = power_.buttons.back();
         power_.update_hover(last.x + 1, last.y + 1);
     }
