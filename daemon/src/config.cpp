@@ -1,12 +1,9 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -15,7 +12,7 @@
 #include <vector>
 
 #include "kelpdm/error.hpp"
-#include "kelpdm/fd.hpp"
+#include "kelpdm/file.hpp"
 #include "kelpdm/log.hpp"
 #include "kelpdm/logform.hpp"
 #include "kelpdm/utf8.hpp"
@@ -37,19 +34,6 @@ std::filesystem::path default_fallback_wallpaper() {
     return "/usr/share/kelpdm/backgrounds/default.jpg";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    kelpdm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) throw kelpdm::Error::last_os_error();
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw kelpdm::Error::last_os_error();
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 }  // namespace config
 
 namespace {
@@ -287,7 +271,7 @@ Config Config::load_from(const std::filesystem::path& path) {
             kTarget, fmt::format("Config file not found at {}, using defaults", path.string()));
         return Config{};
     }
-    return parse(config::read_file(path));
+    return parse(kelpdm::read_file(path));
 }
 
 Config Config::parse(std::string_view text) {

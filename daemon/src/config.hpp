@@ -17,11 +17,6 @@ std::filesystem::path default_greeter();             // "/usr/bin/kelpdm-greeter
 std::string default_display();                       // ":0"
 std::filesystem::path default_fallback_wallpaper();  // "/usr/share/kelpdm/backgrounds/default.jpg"
 
-// The whole content of a file the daemon reads (configuration, desktop entries, the password
-// file). Throws kelpdm::Error with the system error. A FIFO reads as empty instead of waiting
-// for a writer.
-std::string read_file(const std::filesystem::path& path);
-
 }  // namespace config
 
 // A default-constructed section holds every default of its keys.

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "config.hpp"
 #include "kelpdm/error.hpp"
+#include "kelpdm/file.hpp"
 #include "kelpdm/utf8.hpp"
 
 namespace kelpdmd::sessions {
@@ -19,7 +19,7 @@ constexpr std::string_view kDesktopSuffix = ".desktop";
 // The whole file when it can be read and is UTF-8; callers pass over anything else.
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
     try {
-        std::string text = config::read_file(path);
+        std::string text = kelpdm::read_file(path);
         if (!kelpdm::is_utf8(text)) return std::nullopt;
         return text;
     } catch (const kelpdm::Error&) {
