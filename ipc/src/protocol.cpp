@@ -355,7 +355,7 @@ struct FieldDef {
 struct Body {
     bool array;
     std::span<const std::string> keys;  // object form only
-    std::span<const Content> values;
+    std::span<Content> values;
 };
 
 std::string elements(std::size_t n) {
@@ -402,30 +402,30 @@ void decode_fields(const Body& body, const std::array<FieldDef, N>& fields, std:
     }
 }
 
-std::string as_text(const Content& c) {
+std::string as_text(Content& c) {
     if (c.type != Content::Type::String) invalid_type(c, "a string");
-    return c.text.s;
+    return std::move(c.text.s);
 }
 
-std::optional<std::string> as_optional_text(const Content& c) {
+std::optional<std::string> as_optional_text(Content& c) {
     if (c.type == Content::Type::Null) return std::nullopt;
     return as_text(c);
 }
 
-bool as_bool(const Content& c) {
+bool as_bool(Content& c) {
     if (c.type != Content::Type::Bool) invalid_type(c, "a boolean");
     return c.boolean;
 }
 
-std::vector<std::string> as_texts(const Content& c) {
+std::vector<std::string> as_texts(Content& c) {
     if (c.type != Content::Type::Array) invalid_type(c, "a sequence");
     std::vector<std::string> out;
     out.reserve(c.items.size());
-    for (const Content& item : c.items) out.push_back(as_text(item));
+    for (Content& item : c.items) out.push_back(as_text(item));
     return out;
 }
 
-Body body_of(const Content& c) {
+Body body_of(Content& c) {
     return Body{c.type == Content::Type::Array, c.keys, c.items};
 }
 
@@ -435,7 +435,7 @@ UserInfo decode(const Body& body, std::type_identity<UserInfo>) {
                                                         {"home", Need::Required},
                                                         {"avatar", Need::Optional}}};
     UserInfo u;
-    decode_fields(body, fields, "struct UserInfo", [&](std::size_t i, const Content& v) {
+    decode_fields(body, fields, "struct UserInfo", [&](std::size_t i, Content& v) {
         switch (i) {
             case 0:
                 u.name = as_text(v);
@@ -461,7 +461,7 @@ SessionInfo decode(const Body& body, std::type_identity<SessionInfo>) {
                                                         {"exec", Need::Required},
                                                         {"session_type", Need::Required}}};
     SessionInfo s;
-    decode_fields(body, fields, "struct SessionInfo", [&](std::size_t i, const Content& v) {
+    decode_fields(body, fields, "struct SessionInfo", [&](std::size_t i, Content& v) {
         switch (i) {
             case 0:
                 s.id = as_text(v);
@@ -484,11 +484,11 @@ SessionInfo decode(const Body& body, std::type_identity<SessionInfo>) {
 }
 
 template <class T>
-std::vector<T> as_records(const Content& c, std::string_view expected) {
+std::vector<T> as_records(Content& c, std::string_view expected) {
     if (c.type != Content::Type::Array) invalid_type(c, "a sequence");
     std::vector<T> out;
     out.reserve(c.items.size());
-    for (const Content& item : c.items) {
+    for (Content& item : c.items) {
         if (item.type != Content::Type::Array && item.type != Content::Type::Object) {
             invalid_type(item, expected);
         }
@@ -502,7 +502,7 @@ template <class T>
 T decode_message(const Body& body, std::string_view field, std::string_view record) {
     const std::array<FieldDef, 1> fields = {{{field, Need::Required}}};
     std::string text;
-    decode_fields(body, fields, record, [&](std::size_t, const Content& v) { text = as_text(v); });
+    decode_fields(body, fields, record, [&](std::size_t, Content& v) { text = as_text(v); });
     T out;
     if constexpr (std::is_same_v<T, request::Authenticate>) {
         out.response = Secret(std::move(text));
@@ -516,7 +516,7 @@ T decode_message(const Body& body, std::string_view field, std::string_view reco
 
 template <class T>
 T decode_unit(const Body& body) {
-    decode_fields(body, std::array<FieldDef, 0>{}, "", [](std::size_t, const Content&) {});
+    decode_fields(body, std::array<FieldDef, 0>{}, "", [](std::size_t, Content&) {});
     return T{};
 }
 
@@ -525,7 +525,7 @@ request::StartSession decode_start_session(const Body& body) {
         {{"cmd", Need::Required}, {"session_type", Need::Default}, {"env", Need::Default}}};
     request::StartSession r;
     decode_fields(body, fields, "struct variant Request::StartSession",
-                  [&](std::size_t i, const Content& v) {
+                  [&](std::size_t i, Content& v) {
                       switch (i) {
                           case 0:
                               r.cmd = as_texts(v);
@@ -572,7 +572,7 @@ response::AuthPrompt decode_auth_prompt(const Body& body) {
         {{"prompt", Need::Required}, {"echo", Need::Required}}};
     response::AuthPrompt r;
     decode_fields(body, fields, "struct variant Response::AuthPrompt",
-                  [&](std::size_t i, const Content& v) {
+                  [&](std::size_t i, Content& v) {
                       if (i == 0) {
                           r.prompt = as_text(v);
                       } else {
@@ -588,7 +588,7 @@ T decode_list(const Body& body, std::string_view field, std::string_view variant
     const std::array<FieldDef, 1> fields = {{{field, Need::Required}}};
     std::vector<Record> records;
     decode_fields(body, fields, variant,
-                  [&](std::size_t, const Content& v) { records = as_records<Record>(v, element); });
+                  [&](std::size_t, Content& v) { records = as_records<Record>(v, element); });
     return T{std::move(records)};
 }
 
