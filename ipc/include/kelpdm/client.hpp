@@ -8,7 +8,7 @@
 namespace kelpdm {
 
 class Client {
-public:
+  public:
     // Takes a connected Unix stream socket (blocking).
     explicit Client(UniqueFd stream);
 
@@ -20,7 +20,7 @@ public:
     void send(const Request& request);
     Response recv();
 
-private:
+  private:
     UniqueFd stream_;
     LineReader reader_{kMaxResponseLine};
 };
