@@ -33,6 +33,11 @@ std::size_t BlockingPool::thread_count() const {
     return alive_;
 }
 
+std::size_t BlockingPool::idle_thread_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
 void BlockingPool::reap_finished_locked(std::vector<std::thread>& out) {
     for (auto id : exited_) {
         for (auto it = threads_.begin(); it != threads_.end(); ++it) {

@@ -140,9 +140,10 @@ class BlockingPool {
     // Runs `job` on a pool thread and waits for its outcome without blocking the caller's
     // thread. The wait can be cancelled (for example as the losing branch of `||`): the
     // coroutine then resumes at once with asio::error::operation_aborted while the job runs on
-    // to its end and its result is dropped.
+    // to its end and its result is dropped. The job is taken by value: the coroutine starts
+    // only when awaited, and a reference could dangle by then.
     template <class F>
-    asio::awaitable<JobResult<std::invoke_result_t<std::decay_t<F>&>>> run(F&& job);
+    asio::awaitable<JobResult<std::invoke_result_t<F&>>> run(F job);
 
     // Runs `job` on a pool thread with nobody waiting for it; an exception that escapes it is
     // logged (target kelpdmd) and dropped.
@@ -159,6 +160,8 @@ class BlockingPool {
 
     // Threads alive right now (running a job or idle); for tests and benchmarks.
     std::size_t thread_count() const;
+    // Threads waiting for a job right now.
+    std::size_t idle_thread_count() const;
 
   private:
     template <class T>
@@ -185,14 +188,14 @@ class BlockingPool {
 };
 
 template <class F>
-asio::awaitable<JobResult<std::invoke_result_t<std::decay_t<F>&>>> BlockingPool::run(F&& job) {
-    using R = std::invoke_result_t<std::decay_t<F>&>;
+asio::awaitable<JobResult<std::invoke_result_t<F&>>> BlockingPool::run(F job) {
+    using R = std::invoke_result_t<F&>;
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, JobResult<R>)>;
     auto executor = co_await asio::this_coro::executor;
     // Shared so that a waiter that stops waiting leaves a live channel for the job to fill.
     auto channel = std::make_shared<Channel>(executor, 1);
     submit(detail::PoolJob(
-        [channel, work = asio::make_work_guard(executor), job = std::forward<F>(job)]() mutable {
+        [channel, work = asio::make_work_guard(executor), job = std::move(job)]() mutable {
             channel->try_send(asio::error_code{}, detail::run_catching(job));
             // The channel goes before the work: once the work is released the io_context may end,
             // and a channel must not outlive its io_context.
