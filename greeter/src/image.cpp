@@ -167,13 +167,27 @@ std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
     return bytes;
 }
 
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
 // The WebP decoder shows whatever a file cut short still holds; its container says how long
 // the file should be.
 bool webp_is_cut_short(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 12) return true;
-    const std::uint64_t riff_size = std::uint64_t(bytes[4]) | std::uint64_t(bytes[5]) << 8 |
-                                    std::uint64_t(bytes[6]) << 16 | std::uint64_t(bytes[7]) << 24;
-    return bytes.size() < riff_size + 8;
+    return bytes.size() < 12 || bytes.size() < std::uint64_t(le32(bytes, 4)) + 8;
+}
+
+// The BMP decoder sizes its header buffer from the header's own length field before any size
+// is announced, so a hostile length asks for gigabytes; only the lengths of real BMP headers
+// and a pixel offset inside the file are let through.
+bool bmp_header_is_sane(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 18) return false;
+    const std::uint32_t header = le32(bytes, 14);
+    constexpr std::uint32_t kHeaderSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
+    return std::find(std::begin(kHeaderSizes), std::end(kHeaderSizes), header) !=
+               std::end(kHeaderSizes) &&
+           le32(bytes, 10) <= bytes.size();
 }
 
 template <class F>
@@ -224,6 +238,9 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                        const DecodeLimits& limits) {
     if (format == ImageFormat::Webp && webp_is_cut_short(bytes)) {
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
+    }
+    if (format == ImageFormat::Bmp && !bmp_header_is_sane(bytes)) {
+        throw Error(ErrorKind::InvalidData, "Damaged BMP header");
     }
     GError* raw_error = nullptr;
     LoaderPtr loader(gdk_pixbuf_loader_new_with_type(loader_type(format), &raw_error));

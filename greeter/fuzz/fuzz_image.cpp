@@ -1,0 +1,53 @@
+// Arbitrary bytes as a user's picture file: both ways of choosing the decoder, then the
+// avatar's crop and scale on whatever decodes. Every outcome must be a picture or an Error.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "image.hpp"
+#include "kelpdm/error.hpp"
+
+namespace {
+
+using kelpdm::greeter::ImageFormat;
+
+// Small enough that a run explores instead of decoding huge pictures.
+constexpr kelpdm::greeter::DecodeLimits kLimits{.max_pixels = 1u << 20, .max_file_bytes = 1u << 20};
+
+void check(const kelpdm::greeter::RgbaImage& image) {
+    if (image.empty() || std::uint64_t(image.width) * image.height > kLimits.max_pixels ||
+        image.pixels.size() != std::size_t(image.width) * image.height * 4) {
+        __builtin_trap();
+    }
+    kelpdm::greeter::SurfacePtr surface = kelpdm::greeter::square_avatar_surface(image, 16);
+    if (cairo_image_surface_get_width(surface.get()) != 16) __builtin_trap();
+}
+
+}  // namespace
+
+// The first byte picks the way in: by content, or one named format as a file name would.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+    try {
+        switch (data[0] % 5) {
+            case 0:
+                check(kelpdm::greeter::decode_image_bytes(bytes, kLimits));
+                break;
+            case 1:
+                check(kelpdm::greeter::decode_image(bytes, ImageFormat::Png, kLimits));
+                break;
+            case 2:
+                check(kelpdm::greeter::decode_image(bytes, ImageFormat::Jpeg, kLimits));
+                break;
+            case 3:
+                check(kelpdm::greeter::decode_image(bytes, ImageFormat::Bmp, kLimits));
+                break;
+            default:
+                check(kelpdm::greeter::decode_image(bytes, ImageFormat::Webp, kLimits));
+                break;
+        }
+    } catch (const kelpdm::Error&) {
+    }
+    return 0;
+}
