@@ -506,16 +506,28 @@ void accumulate(float* __restrict acc, std::size_t m, const float* const* src, c
                 std::uint32_t taps) {
     std::fill(acc, acc + m, 0.0f);
     std::uint32_t t = 0;
-    // Four sources per sweep: a quarter of the traffic through the accumulators.
-    for (; t + 4 <= taps; t += 4) {
+    // Eight sources per sweep: an eighth of the traffic through the accumulators.
+    for (; t + 8 <= taps; t += 8) {
         const float* __restrict s0 = src[t];
         const float* __restrict s1 = src[t + 1];
         const float* __restrict s2 = src[t + 2];
         const float* __restrict s3 = src[t + 3];
+        const float* __restrict s4 = src[t + 4];
+        const float* __restrict s5 = src[t + 5];
+        const float* __restrict s6 = src[t + 6];
+        const float* __restrict s7 = src[t + 7];
         const float w0 = w[t], w1 = w[t + 1], w2 = w[t + 2], w3 = w[t + 3];
+        const float w4 = w[t + 4], w5 = w[t + 5], w6 = w[t + 6], w7 = w[t + 7];
         for (std::size_t i = 0; i < m; ++i) {
-            acc[i] += (w0 * s0[i] + w1 * s1[i]) + (w2 * s2[i] + w3 * s3[i]);
+            acc[i] += ((w0 * s0[i] + w1 * s1[i]) + (w2 * s2[i] + w3 * s3[i])) +
+                      ((w4 * s4[i] + w5 * s5[i]) + (w6 * s6[i] + w7 * s7[i]));
         }
+    }
+    for (; t + 2 <= taps; t += 2) {
+        const float* __restrict s0 = src[t];
+        const float* __restrict s1 = src[t + 1];
+        const float w0 = w[t], w1 = w[t + 1];
+        for (std::size_t i = 0; i < m; ++i) acc[i] += w0 * s0[i] + w1 * s1[i];
     }
     for (; t < taps; ++t) {
         const float* __restrict s0 = src[t];
@@ -574,9 +586,9 @@ std::uint32_t band_height(const Kernel& vertical) {
     return std::uint32_t(std::clamp(std::ceil(64.0 / scale), 16.0, 256.0));
 }
 
-// Rows first, then columns (the resampler: the horizontal pass shrinks what the vertical one
-// reads). `load(y, dst)` writes the h.in_size input pixels of row y; `store(y, x0, n, src)`
-// takes n output pixels from column x0.
+// Rows first, then columns: the horizontal pass shrinks what the vertical one reads. `load(y, dst)`
+// writes the h.in_size input pixels of row y; `store(y, x0, n, src)` takes n output pixels from
+// column x0.
 template <class Load, class Store>
 void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& store) {
     const std::uint32_t band = band_height(v);
@@ -610,7 +622,7 @@ void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& st
     });
 }
 
-// Columns first, then rows (the blur, whose two kernels keep the width).
+// Columns first, then rows.
 template <class Load, class Store>
 void columns_then_rows(const Kernel& v, const Kernel& h, Load&& load, Store&& store) {
     const std::uint32_t band = band_height(v);
@@ -696,13 +708,24 @@ auto argb32_storer(std::uint8_t* data, std::size_t stride) {
     };
 }
 
+constexpr std::size_t kColumnsFirstBudget = 16u << 20;
+
 // Lanczos3 from the rectangle (x0, y0, w, h) of `image` to width x height, handed row by row
 // (strip by strip) to `store`.
 template <class Store>
 void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
               std::uint32_t h, std::uint32_t width, std::uint32_t height, Store&& store) {
-    rows_then_columns(lanczos3_kernel(w, width), lanczos3_kernel(h, height),
-                      rgba_loader(image, x0, y0, w), store);
+    const Kernel horizontal = lanczos3_kernel(w, width);
+    const Kernel vertical = lanczos3_kernel(h, height);
+    // Columns first is the cheaper order (the column pass is the better vectorised one), as
+    // long as the input rows a band reaches stay small; a picture shrunk by a large factor
+    // goes through the row pass first so that its bands hold only reduced rows.
+    const std::size_t band_rows = std::size_t(band_height(vertical)) * h / height + vertical.taps;
+    if (band_rows * w * sizeof(V4) <= kColumnsFirstBudget) {
+        columns_then_rows(vertical, horizontal, rgba_loader(image, x0, y0, w), store);
+    } else {
+        rows_then_columns(horizontal, vertical, rgba_loader(image, x0, y0, w), store);
+    }
 }
 
 SurfacePtr new_argb32_surface(std::uint32_t width, std::uint32_t height) {

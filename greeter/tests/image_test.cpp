@@ -265,6 +265,25 @@ TEST(Decode, HugeDeclaredSizesAreRefusedBeforeAllocation) {
     EXPECT_THROW(decode_image_bytes(bmp), Error);
 }
 
+TEST(Decode, BmpHeaderLengthsOutsideTheKnownOnesAreRefused) {
+    // The decoder would size a buffer from this field: 0xff0000ff asks for 4 GB.
+    Bytes bmp = encode(pattern(4, 4), "bmp", false);
+    ASSERT_GT(bmp.size(), 18u);
+    for (std::uint32_t length : {0xff0000ffu, 0u, 41u, 1u << 20}) {
+        Bytes hostile = bmp;
+        hostile.resize(14);
+        put_le32(hostile, length);
+        hostile.insert(hostile.end(), bmp.begin() + 18, bmp.end());
+        EXPECT_NE(error_of([&] { decode_image_bytes(hostile); }).find("Damaged BMP header"),
+                  std::string::npos)
+            << length;
+    }
+    Bytes far_offset = bmp;
+    far_offset[10] = 0xff;
+    far_offset[11] = 0xff;
+    EXPECT_THROW(decode_image_bytes(far_offset), Error);
+}
+
 TEST(Decode, OversizedAndSpecialFilesAreNotRead) {
     TempDir dir;
     write_file(dir / "big.png", encode(pattern(4, 4), "png"));
@@ -305,6 +324,24 @@ TEST(Resize, ConstantPicturesStayConstant) {
         ASSERT_EQ(out.width, w);
         ASSERT_EQ(out.height, h);
         EXPECT_EQ(max_difference(out, solid(w, h, 12, 200, 99, 255)), 0) << w << "x" << h;
+    }
+}
+
+TEST(Resize, StrongReductionsKeepColoursAndSides) {
+    // Shrunk 300 times in height: the path that filters rows before columns.
+    const RgbaImage image =
+        make_image(1100, 1200, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+            p[0] = x < 550 ? 255 : 0;
+            p[1] = 40;
+            p[2] = x < 550 ? 0 : 255;
+            p[3] = 255;
+        });
+    const RgbaImage out = resize_lanczos3(image, 8, 4);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        EXPECT_EQ(std::vector<std::uint8_t>(out.pixel(0, y), out.pixel(0, y) + 4),
+                  (std::vector<std::uint8_t>{255, 40, 0, 255}));
+        EXPECT_EQ(std::vector<std::uint8_t>(out.pixel(7, y), out.pixel(7, y) + 4),
+                  (std::vector<std::uint8_t>{0, 40, 255, 255}));
     }
 }
 
