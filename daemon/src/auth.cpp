@@ -86,7 +86,7 @@ char* c_copy(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return nullptr;
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (!copy) return nullptr;
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     return copy;
 }

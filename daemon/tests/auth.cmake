@@ -56,7 +56,11 @@ add_dependencies(kelpdmd_auth_tests kelpdm_test_pam)
 set(kelpdm_pam_env
   "LD_PRELOAD=${PAM_WRAPPER_LIBRARY}" "PAM_WRAPPER=1" "PAM_WRAPPER_SERVICE_DIR=${kelpdm_pam_services}")
 if(KELPDM_SANITIZE)
-  list(APPEND kelpdm_pam_env "PAM_WRAPPER_DISABLE_DEEPBIND=1")
+  # Deep binding breaks the sanitizer runtime; pam_wrapper 1.1.4 reads the variable under the
+  # name UID_WRAPPER_DISABLE_DEEPBIND. The sanitizer runtime cannot be first in the preload
+  # list here, which is harmless: the wrapper only redirects the PAM configuration.
+  list(APPEND kelpdm_pam_env "PAM_WRAPPER_DISABLE_DEEPBIND=1" "UID_WRAPPER_DISABLE_DEEPBIND=1"
+       "ASAN_OPTIONS=verify_asan_link_order=0")
 endif()
 # Listed from the source at configure time: discovered tests cannot carry a list of variables.
 gtest_add_tests(TARGET kelpdmd_auth_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp
