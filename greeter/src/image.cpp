@@ -586,73 +586,85 @@ std::uint32_t band_height(const Kernel& vertical) {
     return std::uint32_t(std::clamp(std::ceil(64.0 / scale), 16.0, 256.0));
 }
 
-// Rows first, then columns: the horizontal pass shrinks what the vertical one reads. `load(y, dst)`
-// writes the h.in_size input pixels of row y; `store(y, x0, n, src)` takes n output pixels from
-// column x0.
-template <class Load, class Store>
-void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& store) {
+// Output row o of the vertical kernel across the whole width, strip by strip.
+inline void column_row(const Kernel& k, std::uint32_t o, const V4* rows, std::uint32_t width,
+                       std::uint32_t lo, V4* out, std::vector<const float*>& sources) {
+    for (std::uint32_t x0 = 0; x0 < width; x0 += kStrip) {
+        const std::uint32_t n = std::min(kStrip, width - x0);
+        column_strip(k, o, rows, width, lo, x0, n, out + x0, sources);
+    }
+}
+
+// The buffers one thread reuses from band to band.
+struct BandBuffers {
+    std::vector<V4> rows;               // the input rows a band reaches, in some form
+    std::vector<V4> padded;             // one row with the horizontal kernel's edge padding
+    std::vector<V4> out;                // one output row
+    std::vector<const float*> sources;  // the tap pointers of one output
+};
+
+// Runs `work(buffers, o0, o1, lo, hi)` for every band [o0, o1) of output rows of the vertical
+// kernel `v`, where [lo, hi] are the input rows the band reaches.
+template <class Work>
+void for_each_band(const Kernel& v, const Kernel& h, std::size_t cost_per_row, Work&& work) {
     const std::uint32_t band = band_height(v);
     const std::uint32_t bands = (v.out_size + band - 1) / band;
-    const std::size_t cost = std::size_t(band) * (h.out_size * v.taps + h.out_size * h.taps);
-    parallel_for(bands, cost, [&](std::size_t begin, std::size_t end) {
-        std::vector<V4> padded(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
-        std::vector<V4> across;
-        std::vector<const float*> sources;
-        std::vector<V4> out(h.out_size);
-        V4* in = padded.data() + h.pad_before;
+    parallel_for(bands, band * cost_per_row, [&](std::size_t begin, std::size_t end) {
+        BandBuffers buffers;
+        buffers.padded.resize(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
+        buffers.out.resize(h.out_size);
         for (std::size_t b = begin; b < end; ++b) {
             const auto o0 = std::uint32_t(b) * band;
             const std::uint32_t o1 = std::min(v.out_size, o0 + band);
             const auto [lo, hi] = reach(v, o0, o1);
-            across.resize(std::size_t(hi - lo + 1) * h.out_size);
+            work(buffers, o0, o1, lo, hi);
+        }
+    });
+}
+
+// Rows first, then columns: the horizontal pass shrinks what the vertical one reads. `load(y,
+// dst)` writes the h.in_size input pixels of row y; `store(y, x0, n, src)` takes n output
+// pixels from column x0.
+template <class Load, class Store>
+void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& store) {
+    const std::size_t cost = std::size_t(h.out_size) * (v.taps + h.taps);
+    for_each_band(
+        v, h, cost,
+        [&](BandBuffers& buf, std::uint32_t o0, std::uint32_t o1, std::uint32_t lo,
+            std::uint32_t hi) {
+            V4* in = buf.padded.data() + h.pad_before;
+            buf.rows.resize(std::size_t(hi - lo + 1) * h.out_size);
             for (std::uint32_t r = lo; r <= hi; ++r) {
                 load(r, in);
                 pad_row(h, in);
-                row_filter(h, in, across.data() + std::size_t(r - lo) * h.out_size, sources);
+                row_filter(h, in, buf.rows.data() + std::size_t(r - lo) * h.out_size, buf.sources);
             }
             for (std::uint32_t o = o0; o < o1; ++o) {
-                for (std::uint32_t x0 = 0; x0 < h.out_size; x0 += kStrip) {
-                    const std::uint32_t n = std::min(kStrip, h.out_size - x0);
-                    column_strip(v, o, across.data(), h.out_size, lo, x0, n, out.data() + x0,
-                                 sources);
-                }
-                store(o, 0u, h.out_size, out.data());
+                column_row(v, o, buf.rows.data(), h.out_size, lo, buf.out.data(), buf.sources);
+                store(o, 0u, h.out_size, buf.out.data());
             }
-        }
-    });
+        });
 }
 
 // Columns first, then rows.
 template <class Load, class Store>
 void columns_then_rows(const Kernel& v, const Kernel& h, Load&& load, Store&& store) {
-    const std::uint32_t band = band_height(v);
-    const std::uint32_t bands = (v.out_size + band - 1) / band;
-    const std::size_t cost = std::size_t(band) * (h.in_size * v.taps + h.out_size * h.taps);
-    parallel_for(bands, cost, [&](std::size_t begin, std::size_t end) {
-        std::vector<V4> rows;
-        std::vector<const float*> sources;
-        std::vector<V4> padded(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
-        std::vector<V4> out(h.out_size);
-        V4* down = padded.data() + h.pad_before;
-        for (std::size_t b = begin; b < end; ++b) {
-            const auto o0 = std::uint32_t(b) * band;
-            const std::uint32_t o1 = std::min(v.out_size, o0 + band);
-            const auto [lo, hi] = reach(v, o0, o1);
-            rows.resize(std::size_t(hi - lo + 1) * h.in_size);
-            for (std::uint32_t r = lo; r <= hi; ++r) {
-                load(r, rows.data() + std::size_t(r - lo) * h.in_size);
-            }
-            for (std::uint32_t o = o0; o < o1; ++o) {
-                for (std::uint32_t x0 = 0; x0 < h.in_size; x0 += kStrip) {
-                    const std::uint32_t n = std::min(kStrip, h.in_size - x0);
-                    column_strip(v, o, rows.data(), h.in_size, lo, x0, n, down + x0, sources);
-                }
-                pad_row(h, down);
-                row_filter(h, down, out.data(), sources);
-                store(o, 0u, h.out_size, out.data());
-            }
-        }
-    });
+    const std::size_t cost = std::size_t(h.in_size) * v.taps + std::size_t(h.out_size) * h.taps;
+    for_each_band(v, h, cost,
+                  [&](BandBuffers& buf, std::uint32_t o0, std::uint32_t o1, std::uint32_t lo,
+                      std::uint32_t hi) {
+                      V4* down = buf.padded.data() + h.pad_before;
+                      buf.rows.resize(std::size_t(hi - lo + 1) * h.in_size);
+                      for (std::uint32_t r = lo; r <= hi; ++r) {
+                          load(r, buf.rows.data() + std::size_t(r - lo) * h.in_size);
+                      }
+                      for (std::uint32_t o = o0; o < o1; ++o) {
+                          column_row(v, o, buf.rows.data(), h.in_size, lo, down, buf.sources);
+                          pad_row(h, down);
+                          row_filter(h, down, buf.out.data(), buf.sources);
+                          store(o, 0u, h.out_size, buf.out.data());
+                      }
+                  });
 }
 
 // Premultiplies straight RGBA from a rectangle of `image` whose top-left is (x0, y0).
