@@ -12,7 +12,7 @@ namespace {
 using kelpdm::greeter::ImageFormat;
 
 // Small enough that a run explores instead of decoding huge pictures.
-constexpr kelpdm::greeter::DecodeLimits kLimits{.max_pixels = 1u << 20, .max_file_bytes = 1u << 20};
+constexpr kelpdm::greeter::DecodeLimits kLimits{.max_pixels = 1u << 18, .max_file_bytes = 1u << 20};
 
 void check(const kelpdm::greeter::RgbaImage& image) {
     if (image.empty() || std::uint64_t(image.width) * image.height > kLimits.max_pixels ||

@@ -201,37 +201,24 @@ RgbaImage with_path_context(const std::filesystem::path& path, F&& f) {
 
 }  // namespace
 
-bool sniff_image_format(std::span<const std::uint8_t> head, ImageFormat& format) noexcept {
-    if (starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8)) {
-        format = ImageFormat::Png;
-    } else if (starts_with(head, 0, "\xff\xd8\xff", 3)) {
-        format = ImageFormat::Jpeg;
-    } else if (starts_with(head, 0, "BM", 2)) {
-        format = ImageFormat::Bmp;
-    } else if (starts_with(head, 0, "RIFF", 4) && starts_with(head, 8, "WEBP", 4)) {
-        format = ImageFormat::Webp;
-    } else {
-        return false;
-    }
-    return true;
+std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> head) noexcept {
+    if (starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;
+    if (starts_with(head, 0, "\xff\xd8\xff", 3)) return ImageFormat::Jpeg;
+    if (starts_with(head, 0, "BM", 2)) return ImageFormat::Bmp;
+    if (starts_with(head, 0, "RIFF", 4) && starts_with(head, 8, "WEBP", 4))
+        return ImageFormat::Webp;
+    return std::nullopt;
 }
 
-bool format_from_extension(const std::filesystem::path& path, ImageFormat& format) noexcept {
+std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == ".png") {
-        format = ImageFormat::Png;
-    } else if (ext == ".jpg" || ext == ".jpeg") {
-        format = ImageFormat::Jpeg;
-    } else if (ext == ".bmp") {
-        format = ImageFormat::Bmp;
-    } else if (ext == ".webp") {
-        format = ImageFormat::Webp;
-    } else {
-        return false;
-    }
-    return true;
+    if (ext == ".png") return ImageFormat::Png;
+    if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
+    if (ext == ".bmp") return ImageFormat::Bmp;
+    if (ext == ".webp") return ImageFormat::Webp;
+    return std::nullopt;
 }
 
 RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
@@ -286,11 +273,9 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
 }
 
 RgbaImage decode_image_bytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
-    ImageFormat format;
-    if (!sniff_image_format(bytes, format)) {
-        throw Error(ErrorKind::InvalidData, "Unknown image format");
-    }
-    return decode_image(bytes, format, limits);
+    const std::optional<ImageFormat> format = sniff_image_format(bytes);
+    if (!format) throw Error(ErrorKind::InvalidData, "Unknown image format");
+    return decode_image(bytes, *format, limits);
 }
 
 RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeLimits& limits) {
@@ -301,11 +286,11 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
 
 RgbaImage load_image_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {
     return with_path_context(path, [&] {
-        ImageFormat format;
-        if (!format_from_extension(path, format)) {
+        const std::optional<ImageFormat> format = format_from_extension(path);
+        if (!format) {
             throw Error(ErrorKind::InvalidInput, "The file name names no supported image format");
         }
-        return decode_image(read_regular_file(path, limits.max_file_bytes), format, limits);
+        return decode_image(read_regular_file(path, limits.max_file_bytes), *format, limits);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,11 +42,10 @@ struct DecodeLimits {
 // The formats we hand to a decoder; anything else is refused before any decoder sees it.
 enum class ImageFormat { Png, Jpeg, Bmp, Webp };
 
-// Recognised from the first bytes, whatever the file is called. nullopt-like: false when
-// nothing matches.
-bool sniff_image_format(std::span<const std::uint8_t> head, ImageFormat& format) noexcept;
+// Recognised from the first bytes, whatever the file is called.
+std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> head) noexcept;
 // From the file name's extension (any case): .png, .jpg/.jpeg, .bmp, .webp.
-bool format_from_extension(const std::filesystem::path& path, ImageFormat& format) noexcept;
+std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path);
 
 // Decoding. Each throws kelpdm::Error on a missing, non-regular, oversized, unknown or damaged
 // file; the format is chosen as named.

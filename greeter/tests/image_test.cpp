@@ -74,10 +74,10 @@ TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
         {{}, false, {}},
     };
     for (const auto& c : cases) {
-        ImageFormat format{};
-        EXPECT_EQ(sniff_image_format(c.head, format), c.known);
-        if (c.known) {
-            EXPECT_EQ(format, c.format);
+        const std::optional<ImageFormat> format = sniff_image_format(c.head);
+        EXPECT_EQ(format.has_value(), c.known);
+        if (c.known && format) {
+            EXPECT_EQ(*format, c.format);
         }
     }
 }
@@ -96,9 +96,8 @@ TEST(ImageFormat, IsChosenByExtensionInAnyCase) {
         {".face", -1},
     };
     for (const auto& [name, expected] : cases) {
-        ImageFormat format{};
-        const bool known = format_from_extension(name, format);
-        EXPECT_EQ(known ? int(format) : -1, expected) << name;
+        const std::optional<ImageFormat> format = format_from_extension(name);
+        EXPECT_EQ(format ? int(*format) : -1, expected) << name;
     }
 }
 
