@@ -88,7 +88,9 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
     auto* watch = static_cast<DecodeWatch*>(data);
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf == nullptr) return;
-    gdk_pixbuf_fill(pixbuf, 0);
+    guint length = 0;
+    guchar* pixels = gdk_pixbuf_get_pixels_with_length(pixbuf, &length);
+    std::memset(pixels, 0, length);
     watch->rows_written.assign(std::size_t(gdk_pixbuf_get_height(pixbuf)), false);
     watch->rows_done = 0;
 }
@@ -178,6 +180,23 @@ bool webp_is_cut_short(std::span<const std::uint8_t> bytes) {
     return bytes.size() < 12 || bytes.size() < std::uint64_t(le32(bytes, 4)) + 8;
 }
 
+// The WebP decoder allocates the whole picture before it announces the size, so the size is
+// read from the container first: the canvas of an extended file, else the first frame's.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_size(std::span<const std::uint8_t> b) {
+    if (b.size() < 30) return std::nullopt;
+    const auto le16 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8;
+    };
+    const auto le24 = [&](std::size_t at) { return le16(at) | std::uint32_t(b[at + 2]) << 16; };
+    if (starts_with(b, 12, "VP8X", 4)) return std::pair(le24(24) + 1, le24(27) + 1);
+    if (starts_with(b, 12, "VP8L", 4)) {
+        const std::uint32_t bits = le32(b, 21);
+        return std::pair((bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1);
+    }
+    if (starts_with(b, 12, "VP8 ", 4)) return std::pair(le16(26) & 0x3fff, le16(28) & 0x3fff);
+    return std::nullopt;
+}
+
 // The BMP decoder sizes its header buffer from the header's own length field before any size
 // is announced, so a hostile length asks for gigabytes; only the lengths of real BMP headers
 // and a pixel offset inside the file are let through.
@@ -225,6 +244,13 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                        const DecodeLimits& limits) {
     if (format == ImageFormat::Webp && webp_is_cut_short(bytes)) {
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
+    }
+    if (format == ImageFormat::Webp) {
+        const auto size = webp_size(bytes);
+        if (size && std::uint64_t(size->first) * size->second > limits.max_pixels) {
+            throw Error(ErrorKind::InvalidData,
+                        fmt::format("Image too large: {}x{}", size->first, size->second));
+        }
     }
     if (format == ImageFormat::Bmp && !bmp_header_is_sane(bytes)) {
         throw Error(ErrorKind::InvalidData, "Damaged BMP header");

@@ -264,6 +264,34 @@ TEST(Decode, HugeDeclaredSizesAreRefusedBeforeAllocation) {
     EXPECT_THROW(decode_image_bytes(bmp), Error);
 }
 
+Bytes webp_with(const char* chunk, std::initializer_list<std::uint8_t> header) {
+    Bytes webp = text("RIFF", 4);
+    put_le32(webp, 200);
+    webp.insert(webp.end(), {'W', 'E', 'B', 'P'});
+    webp.insert(webp.end(), chunk, chunk + 4);
+    put_le32(webp, 188);
+    webp.insert(webp.end(), header);
+    webp.resize(208, 0);
+    return webp;
+}
+
+TEST(Decode, HugeWebpSizesAreRefusedFromTheContainer) {
+    // That decoder allocates before it announces the size, so the container is read first.
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        // A lossy frame: tag, start code, 14-bit width and height.
+        {webp_with("VP8 ", {0, 0, 0, 0x9d, 0x01, 0x2a, 0x80, 0x3e, 0x80, 0x3e}), "16000x16000"},
+        // A lossless frame: signature, then width - 1 and height - 1 in 14 bits each.
+        {webp_with("VP8L", {0x2f, 0xff, 0xff, 0xff, 0x0f}), "16384x16384"},
+        // An extended file's canvas: flags, reserved, 24-bit width - 1 and height - 1.
+        {webp_with("VP8X", {0, 0, 0, 0, 0xff, 0xff, 0x00, 0xff, 0xff, 0x00}), "65536x65536"},
+    };
+    for (const auto& [bytes, size] : cases) {
+        EXPECT_NE(error_of([&] { decode_image_bytes(bytes); }).find("Image too large: " + size),
+                  std::string::npos)
+            << size;
+    }
+}
+
 TEST(Decode, BmpHeaderLengthsOutsideTheKnownOnesAreRefused) {
     // The decoder would size a buffer from this field: 0xff0000ff asks for 4 GB.
     Bytes bmp = encode(pattern(4, 4), "bmp", false);
