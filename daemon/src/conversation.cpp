@@ -1,0 +1,171 @@
+#include "conversation.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "kelpdm/log.hpp"
+#include "kelpdm/logform.hpp"
+
+// A coroutine that takes arguments by value is called in a statement of its own and awaited
+// afterwards: g++ 12 destroys such arguments twice when the call sits inside the co_await.
+
+namespace kelpdmd {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelpdmd";
+
+using kelpdm::Response;
+namespace req = kelpdm::request;
+namespace resp = kelpdm::response;
+
+Response to_response(kelpdm::AuthResponse answer) {
+    if (auto* prompt = std::get_if<kelpdm::AuthResponse::Prompt>(&answer.value)) {
+        return resp::AuthPrompt{std::move(prompt->prompt), prompt->echo};
+    }
+    if (auto* failure = std::get_if<kelpdm::AuthResponse::Failure>(&answer.value)) {
+        return resp::AuthError{std::move(failure->message)};
+    }
+    return resp::Success{};
+}
+
+RequestOutcome start_session(req::StartSession request, kelpdm::AuthSession& auth) {
+    kelpdm::log::debug(kTarget, "Processing StartSession request");
+    auto credentials = auth.take_authenticated();
+    if (!credentials) return {resp::Error{"Not authenticated"}, std::nullopt};
+    kelpdm::log::info(kTarget, "Session start requested",
+                      {{"username", credentials->first},
+                       {"cmd", kelpdm::logform::list(request.cmd)},
+                       {"session_type", request.session_type}});
+    SessionStartInfo info{std::move(credentials->first), std::move(credentials->second),
+                          std::move(request.cmd), std::move(request.session_type)};
+    kelpdm::log::debug(kTarget, "Created SessionStartInfo", {{"info", log_form(info)}});
+    return {resp::Success{}, std::move(info)};
+}
+
+struct PowerRequest {
+    PowerAction action;
+    std::string_view requested;  // the log message
+    std::string_view failed;     // the answer's prefix
+};
+
+std::optional<PowerRequest> power_request(const kelpdm::Request& request) {
+    if (std::holds_alternative<req::Shutdown>(request)) {
+        return PowerRequest{PowerAction::Shutdown, "Shutdown requested", "Shutdown failed: "};
+    }
+    if (std::holds_alternative<req::Reboot>(request)) {
+        return PowerRequest{PowerAction::Reboot, "Reboot requested", "Reboot failed: "};
+    }
+    if (std::holds_alternative<req::Suspend>(request)) {
+        return PowerRequest{PowerAction::Suspend, "Suspend requested", "Suspend failed: "};
+    }
+    return std::nullopt;
+}
+
+// The greeter hears only the outermost message of a failure, never the D-Bus error below it.
+asio::awaitable<Response> execute_power(PowerRequest power, const Services& services) {
+    kelpdm::log::info(kTarget, power.requested);
+    std::optional<kelpdm::Error> failure;
+    try {
+        auto call = services.power(power.action, services.pool);
+        co_await std::move(call);
+    } catch (const kelpdm::Error& error) {
+        failure = error;
+    }
+    if (!failure) co_return resp::Success{};
+    co_return resp::Error{std::string(power.failed) + failure->message()};
+}
+
+}  // namespace
+
+std::string log_form(const SessionStartInfo& info) {
+    return kelpdm::logform::Record("SessionStartInfo")
+        .field("username", kelpdm::logform::quoted(info.username))
+        .field("password", kelpdm::logform::kRedacted)
+        .field("cmd", kelpdm::logform::list(info.cmd))
+        .field("session_type", kelpdm::logform::quoted(info.session_type))
+        .str();
+}
+
+std::string log_form(const GreeterOutcome& outcome) {
+    if (auto* info = std::get_if<SessionStartInfo>(&outcome)) {
+        return "Ok(Some(" + log_form(*info) + "))";
+    }
+    if (auto* error = std::get_if<kelpdm::Error>(&outcome)) {
+        return "Err(" + kelpdm::logform::quoted(error->message()) + ")";
+    }
+    return "Ok(None)";
+}
+
+asio::awaitable<RequestOutcome> handle_greeter_request(kelpdm::Request request,
+                                                       kelpdm::AuthSession& auth,
+                                                       const Services& services) {
+    if (auto* create = std::get_if<req::CreateSession>(&request)) {
+        co_return RequestOutcome{to_response(auth.create_session(create->username)), {}};
+    }
+    if (auto* authenticate = std::get_if<req::Authenticate>(&request)) {
+        auto check = auth.authenticate(std::move(authenticate->response));
+        auto answer = co_await std::move(check);
+        co_return RequestOutcome{to_response(std::move(answer)), {}};
+    }
+    if (auto* start = std::get_if<req::StartSession>(&request)) {
+        co_return start_session(std::move(*start), auth);
+    }
+    if (std::holds_alternative<req::CancelSession>(request)) {
+        auth.cancel();
+        co_return RequestOutcome{resp::Success{}, {}};
+    }
+    if (auto power = power_request(request)) {
+        // Named first: g++ 12 destroys a co_await result inside a braced initialiser twice.
+        Response response = co_await execute_power(*power, services);
+        co_return RequestOutcome{std::move(response), {}};
+    }
+    if (std::holds_alternative<req::ListSessions>(request)) {
+        co_return RequestOutcome{resp::Sessions{sessions::list_sessions(services.session_dirs)},
+                                 {}};
+    }
+    co_return RequestOutcome{resp::Users{sessions::list_users(services.passwd, services.icons_dir)},
+                             {}};
+}
+
+namespace {
+
+asio::awaitable<GreeterOutcome> serve_greeter(ClientConnection connection,
+                                              const Services& services) {
+    kelpdm::AuthSession auth = services.new_auth_session();
+    for (;;) {
+        std::optional<kelpdm::Request> request = co_await connection.recv();
+        if (!request) co_return std::monostate{};
+        auto handling = handle_greeter_request(std::move(*request), auth, services);
+        RequestOutcome outcome = co_await std::move(handling);
+        kelpdm::log::debug(kTarget, "Sending response to greeter",
+                           {{"response", kelpdm::log_form(outcome.response)},
+                            {"has_session_info", outcome.session.has_value()}});
+        co_await connection.send(outcome.response);
+        if (outcome.session) {
+            const SessionStartInfo& info = *outcome.session;
+            kelpdm::log::info(kTarget, "Returning session info to main loop",
+                              {{"username", info.username},
+                               {"cmd", kelpdm::logform::list(info.cmd)},
+                               {"session_type", info.session_type}});
+            co_return std::move(*outcome.session);  // `connection` closes on the way out
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services) {
+    std::optional<kelpdm::Error> failure;
+    try {
+        ClientConnection connection = co_await server.accept();
+        auto serving = serve_greeter(std::move(connection), services);
+        GreeterOutcome outcome = co_await std::move(serving);
+        co_return outcome;
+    } catch (const kelpdm::Error& error) {
+        failure = error;
+    }
+    co_return std::move(*failure);
+}
+
+}  // namespace kelpdmd

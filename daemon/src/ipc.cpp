@@ -1,0 +1,203 @@
+#include "ipc.hpp"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "kelpdm/error.hpp"
+#include "kelpdm/fd.hpp"
+#include "kelpdm/log.hpp"
+#include "kelpdm/secret.hpp"
+
+namespace kelpdmd {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelpdmd::ipc";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+kelpdm::Error to_error(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+        return kelpdm::Error::os(ec.value());
+    }
+    return kelpdm::Error(ec.message());
+}
+
+[[noreturn]] void throw_os() {
+    throw kelpdm::Error::last_os_error();
+}
+
+// A stale socket of an earlier run (or anything else there) goes; a directory cannot.
+void remove_existing(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (::unlink(path.c_str()) != 0) throw_os();
+}
+
+void create_parent(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw to_error(ec);
+}
+
+kelpdm::UniqueFd listen_at(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof addr.sun_path) throw kelpdm::Error::os(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, text.data(), text.size());
+
+    kelpdm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) throw_os();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_os();
+    // The kernel clamps the backlog to its own maximum.
+    if (::listen(fd.get(), INT_MAX) != 0) throw_os();
+    // Greeters run unprivileged; the peer check, not the file mode, decides who is served.
+    if (::chmod(path.c_str(), 0666) != 0) throw_os();
+    return fd;
+}
+
+struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { kelpdm::wipe(text); }
+};
+
+asio::awaitable<void> write_whole(asio::local::stream_protocol::socket& stream,
+                                  std::string_view data) {
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+    if (ec) throw to_error(ec);
+    if (written != data.size()) throw kelpdm::Error(kelpdm::ErrorKind::WriteZero, "write zero");
+}
+
+}  // namespace
+
+std::optional<uid_t> lookup_greeter_uid() {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        passwd entry;
+        passwd* found = nullptr;
+        const int rc = ::getpwnam_r("kelpdm", &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return std::nullopt;
+        return found->pw_uid;
+    }
+}
+
+ClientConnection::ClientConnection(asio::local::stream_protocol::socket stream)
+    : stream_(std::move(stream)) {}
+
+ClientConnection::~ClientConnection() {
+    if (!stream_.is_open()) return;  // moved from
+    std::error_code ignored;
+    stream_.shutdown(asio::socket_base::shutdown_send, ignored);
+    stream_.close(ignored);
+}
+
+asio::awaitable<std::optional<kelpdm::Request>> ClientConnection::recv() {
+    for (;;) {
+        std::optional<std::string> line = reader_.next_line();
+        if (line) {
+            if (line->empty()) co_return std::nullopt;
+            // The line may hold a password: it goes as soon as it is parsed, also on failure.
+            WipeOnExit wipe{*line};
+            kelpdm::Request request = kelpdm::parse_request(*line);
+            kelpdm::log::debug(kTarget, "Received request",
+                               {{"request", kelpdm::log_form(request)}});
+            co_return request;
+        }
+        const std::span<char> space = reader_.space();
+        if (space.empty()) throw kelpdm::Error("line reader has no room to read into");
+        auto [ec, n] =
+            co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+        if (ec == asio::error::eof) {
+            reader_.commit(0);
+        } else if (ec) {
+            throw to_error(ec);
+        } else {
+            reader_.commit(n);
+        }
+    }
+}
+
+asio::awaitable<void> ClientConnection::send(const kelpdm::Response& response) {
+    std::string json;
+    json.reserve(128);
+    kelpdm::write_json(json, response);
+    co_await write_whole(stream_, json);
+    co_await write_whole(stream_, "\n");
+    kelpdm::log::debug(kTarget, "Sent response", {{"response", kelpdm::log_form(response)}});
+}
+
+Server Server::bind(const asio::any_io_executor& executor, const std::filesystem::path& path,
+                    GreeterUidLookup greeter_uid) {
+    remove_existing(path);
+    create_parent(path);
+    kelpdm::UniqueFd fd = listen_at(path);
+    asio::local::stream_protocol::acceptor listener(executor);
+    std::error_code ec;
+    listener.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) throw to_error(ec);
+    fd.release();
+    kelpdm::log::info(kTarget, "IPC server listening on " + path.string());
+    return Server(std::move(listener), std::move(greeter_uid));
+}
+
+Server Server::create(const asio::any_io_executor& executor) {
+    return bind(executor, kSocketPath);
+}
+
+bool Server::admitted(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        kelpdm::log::warn(kTarget, "Refused connection whose peer credentials cannot be read",
+                          {{"error", kelpdm::Error::last_os_error().message()}});
+        return false;
+    }
+    if (cred.uid == 0) return true;
+    const std::optional<uid_t> greeter = greeter_uid_ ? greeter_uid_() : std::nullopt;
+    if (greeter && *greeter == cred.uid) return true;
+    kelpdm::log::warn(kTarget, "Refused connection from unauthorized peer",
+                      {{"uid", static_cast<unsigned long>(cred.uid)}});
+    return false;
+}
+
+asio::awaitable<ClientConnection> Server::accept() {
+    for (;;) {
+        auto [ec] = co_await listener_.async_wait(asio::socket_base::wait_read, kTuple);
+        if (ec) throw to_error(ec);
+        kelpdm::UniqueFd fd(
+            ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            throw_os();
+        }
+        asio::local::stream_protocol::socket stream(listener_.get_executor());
+        stream.assign(asio::local::stream_protocol(), fd.get(), ec);
+        if (ec) throw to_error(ec);
+        const int raw = fd.release();
+        if (!admitted(raw)) continue;  // `stream` closes it unread
+        kelpdm::log::debug(kTarget, "New greeter connection");
+        co_return ClientConnection(std::move(stream));
+    }
+}
+
+}  // namespace kelpdmd

@@ -1,0 +1,67 @@
+// The daemon's end of the greeter socket: the listening server and one accepted connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "kelpdm/framing.hpp"
+#include "kelpdm/protocol.hpp"
+
+namespace kelpdmd {
+
+inline constexpr const char* kSocketPath = "/run/kelpdm.sock";
+
+// The user id of the account the greeter runs as, looked up anew at every accept; nullopt when
+// the account is missing or cannot be looked up.
+using GreeterUidLookup = std::function<std::optional<uid_t>()>;
+std::optional<uid_t> lookup_greeter_uid();
+
+class ClientConnection {
+  public:
+    explicit ClientConnection(asio::local::stream_protocol::socket stream);
+    ClientConnection(ClientConnection&&) noexcept = default;
+    ClientConnection& operator=(ClientConnection&&) = delete;
+    ~ClientConnection();
+
+    // The next request; nullopt at the end of input. Throws kelpdm::Error for a read error,
+    // a line that is not UTF-8 or too long, or one that is not a request.
+    asio::awaitable<std::optional<kelpdm::Request>> recv();
+    // Writes the response and its newline; throws kelpdm::Error.
+    asio::awaitable<void> send(const kelpdm::Response& response);
+
+  private:
+    asio::local::stream_protocol::socket stream_;
+    kelpdm::LineReader reader_{kelpdm::kMaxRequestLine};
+};
+
+class Server {
+  public:
+    // Replaces whatever is at `path` with a listening socket of mode 0666. Throws
+    // kelpdm::Error (the system error).
+    static Server bind(const asio::any_io_executor& executor, const std::filesystem::path& path,
+                       GreeterUidLookup greeter_uid = lookup_greeter_uid);
+    // The daemon's socket at its fixed path.
+    static Server create(const asio::any_io_executor& executor);
+
+    // The next connection whose peer is root or the greeter's account; refused peers are
+    // closed unread. Throws kelpdm::Error when accepting fails.
+    asio::awaitable<ClientConnection> accept();
+
+  private:
+    Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid)
+        : listener_(std::move(listener)), greeter_uid_(std::move(greeter_uid)) {}
+
+    bool admitted(int fd);
+
+    asio::local::stream_protocol::acceptor listener_;
+    GreeterUidLookup greeter_uid_;
+};
+
+}  // namespace kelpdmd

@@ -1,0 +1,97 @@
+#include "runtime.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/this_coro.hpp>
+
+#include "args.hpp"
+#include "config.hpp"
+#include "conversation.hpp"
+#include "kelpdm/error.hpp"
+#include "kelpdm/log.hpp"
+#include "test_mode.hpp"
+
+namespace kelpdmd {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelpdmd";
+
+// The parser's own verdict, printed where it belongs: help to standard output, errors to
+// standard error.
+int report_args_exit(const ArgsExit& exit) {
+    std::FILE* stream = exit.status == 0 ? stdout : stderr;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+    return exit.status;
+}
+
+asio::awaitable<void> run_mode(Runtime& runtime, const Args& args, Config config) {
+    if (args.test_mode) {
+        const Services services{runtime.pool()};
+        // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
+        auto mode = run_test_mode(std::move(config), services);
+        co_await std::move(mode);
+        co_return;
+    }
+    // Temporary: the display-manager mode is the next piece of work.
+    throw kelpdm::Error("display-manager mode is not built");
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+Runtime::Runtime(std::size_t worker_threads) {
+    // The workers idle until the body's task gives them something to do.
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io_.get_executor());
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+        workers_.emplace_back([this, work] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() {
+    io_.stop();
+    for (std::thread& worker : workers_) worker.join();
+    pool_.join();
+}
+
+int Runtime::block_on(asio::awaitable<int> task) {
+    int status = 0;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, int result) {
+        failure = e;
+        status = result;
+        io_.stop();
+    });
+    io_.run();
+    if (failure) std::rethrow_exception(failure);
+    return status;
+}
+
+asio::awaitable<int> main_body(Runtime& runtime, int argc, char** argv) {
+    kelpdm::log::init();
+    std::vector<std::string> arguments(argv, argv + argc);
+    auto parsed = Args::try_parse(arguments);
+    if (auto* exit = std::get_if<ArgsExit>(&parsed)) co_return report_args_exit(*exit);
+    const Args args = std::get<Args>(std::move(parsed));
+
+    kelpdm::log::info(kTarget, "kelpdmd starting");
+    kelpdm::log::debug(kTarget, "Command line arguments", {{"args", log_form(args)}});
+    Config config = Config::load();
+    kelpdm::log::debug(kTarget, "Loaded configuration", {{"config", log_form(config)}});
+    auto mode = run_mode(runtime, args, std::move(config));
+    co_await std::move(mode);
+    co_return 0;
+}
+
+}  // namespace kelpdmd

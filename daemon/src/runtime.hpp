@@ -1,0 +1,52 @@
+// The process around the daemon's main body: the asynchronous run time with its worker
+// threads and blocking pool, and the body that reads the command line and configuration and
+// runs a mode.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "blocking.hpp"
+
+namespace kelpdmd {
+
+// SIGPIPE ignored: a write to a peer that has gone is an error for the writer, never the end
+// of the daemon.
+void ignore_sigpipe();
+
+class Runtime {
+  public:
+    static constexpr std::size_t kWorkerThreads = 4;
+
+    // Throws std::system_error when the reactor cannot be set up.
+    explicit Runtime(std::size_t worker_threads = kWorkerThreads);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // Stops the workers, then waits for every job of the blocking pool to end; pending tasks
+    // are dropped afterwards, which closes their connections.
+    ~Runtime();
+
+    asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+    kelpdm::BlockingPool& pool() noexcept { return pool_; }
+
+    // Runs `task` to its end, the calling thread helping the workers; rethrows what the task
+    // threw. Call once.
+    int block_on(asio::awaitable<int> task);
+
+  private:
+    asio::io_context io_;
+    kelpdm::BlockingPool pool_;  // after io_: destroyed first, as its jobs post into io_
+    std::vector<std::thread> workers_;
+};
+
+// Logging, command line, configuration and the chosen mode. Returns the exit status of a
+// command line that asks for none of the modes (help, parse error); throws kelpdm::Error.
+asio::awaitable<int> main_body(Runtime& runtime, int argc, char** argv);
+
+}  // namespace kelpdmd

@@ -1,0 +1,113 @@
+#include "test_mode.hpp"
+
+#include <csignal>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kelpdm/log.hpp"
+#include "notify.hpp"
+
+namespace kelpdmd {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelpdmd";
+
+// The loop never returns: it ends only as the losing branch when a signal comes.
+asio::awaitable<void> accept_loop(Server& server, const Services& services) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        std::optional<kelpdm::Error> failure;
+        try {
+            ClientConnection connection = co_await server.accept();
+            asio::co_spawn(executor, handle_test_client(std::move(connection), services),
+                           asio::detached);
+        } catch (const kelpdm::Error& error) {
+            failure = error;
+        }
+        if (!failure) continue;
+        // Cancelled because a signal came: not a failed accept, and no reason to go on.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        kelpdm::log::error(kTarget, "Failed to accept connection: " + failure->message());
+    }
+}
+
+asio::awaitable<int> next_signal(asio::signal_set& signals) {
+    co_return co_await signals.async_wait(asio::use_awaitable);
+}
+
+asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal) {
+    try {
+        return asio::signal_set(executor, signal);
+    } catch (const std::system_error& error) {
+        throw kelpdm::Error::os(error.code().value());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_test_client(ClientConnection connection, const Services& services) {
+    kelpdm::AuthSession auth = services.new_auth_session();
+    for (;;) {
+        std::optional<kelpdm::Request> request;
+        try {
+            request = co_await connection.recv();
+        } catch (const kelpdm::Error& error) {
+            kelpdm::log::error(kTarget, "Error receiving request: " + error.message());
+            co_return;
+        }
+        if (!request) {
+            kelpdm::log::debug(kTarget, "Client disconnected");
+            co_return;
+        }
+        // Nothing is started here: an accepted session request and its password go at once.
+        // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
+        auto handling = handle_greeter_request(std::move(*request), auth, services);
+        RequestOutcome outcome = co_await std::move(handling);
+        outcome.session.reset();
+        try {
+            co_await connection.send(outcome.response);
+        } catch (const kelpdm::Error& error) {
+            kelpdm::log::error(kTarget, "Failed to send response: " + error.message());
+            co_return;
+        }
+    }
+}
+
+// The configuration has been loaded and checked by now; nothing in it concerns this mode.
+asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, const Services& services,
+                                    TestModeOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    kelpdm::log::info(kTarget, "Running in test mode (IPC only)");
+    const Notifier notifier = Notifier::take_from_environment();
+    auto executor = co_await asio::this_coro::executor;
+    Server server = Server::bind(executor, options.socket_path, options.greeter_uid);
+    try {
+        notifier.notify(kReady);
+    } catch (const kelpdm::Error& error) {
+        kelpdm::log::warn(kTarget, "Failed to notify systemd: " + error.message());
+    }
+    asio::signal_set sigterm = signal_stream(executor, SIGTERM);
+    asio::signal_set sigint = signal_stream(executor, SIGINT);
+    kelpdm::log::info(kTarget, "kelpdmd ready (test mode)");
+
+    auto stopped_by =
+        co_await (accept_loop(server, services) || next_signal(sigterm) || next_signal(sigint));
+    kelpdm::log::info(kTarget, stopped_by.index() == 1 ? "Received SIGTERM, shutting down"
+                                                       : "Received SIGINT, shutting down");
+    try {
+        notifier.notify(kStopping);
+    } catch (const kelpdm::Error&) {
+        // An orderly stop goes on whether or not the service manager heard of it.
+    }
+    kelpdm::log::info(kTarget, "kelpdmd stopped");
+}
+
+}  // namespace kelpdmd
