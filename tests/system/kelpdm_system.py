@@ -1,0 +1,209 @@
+"""Shared harness of the black-box tests of the built kelpdmd.
+
+Every test program re-executes itself in a private mount namespace, where /run is a fresh
+tmpfs and /etc is an overlay whose changes (the PAM service, the test account, the daemon's
+configuration) vanish with the namespace: the host is never touched and test programs can run
+in parallel.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KELPDMD = os.environ.get("KELPDMD", "")
+SOURCE_DIR = os.environ.get("KELPDM_SOURCE_DIR", "")
+SOCKET_PATH = "/run/kelpdm.sock"
+NAMESPACE_MARK = "KELPDM_SYSTEM_TEST_NAMESPACE"
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+TEST_USER = "kelpsys"
+TEST_PASSWORD = "Kelp-sys-Pw-9183"
+
+
+def enter_namespace():
+    """Re-runs the calling test program inside its own mount namespace, set up for the tests."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return
+    if os.geteuid() != 0:
+        print("system tests need root (mount namespaces, accounts, setuid)")
+        sys.exit(SKIP)
+    if not KELPDMD or not os.access(KELPDMD, os.X_OK):
+        print("KELPDMD does not name the built daemon")
+        sys.exit(1)
+    scratch = tempfile.mkdtemp(prefix="kelpdm-system-")
+    env = dict(os.environ, **{NAMESPACE_MARK: "1", "KELPDM_SCRATCH": scratch})
+    try:
+        rc = subprocess.call(
+            ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv,
+            env=env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(rc)
+
+
+def prepare_namespace():
+    scratch = os.environ["KELPDM_SCRATCH"]
+    upper, work = os.path.join(scratch, "upper"), os.path.join(scratch, "work")
+    os.makedirs(upper)
+    os.makedirs(work)
+    run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+    run(["mount", "-t", "overlay", "overlay", "-o",
+         f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc"])
+    os.makedirs("/etc/kelpdm", exist_ok=True)
+    shutil.copy(os.path.join(SOURCE_DIR, "data", "pam.d", "kelpdm"), "/etc/pam.d/kelpdm")
+    run(["useradd", "--no-create-home", "--shell", "/bin/bash", TEST_USER])
+    subprocess.run(["chpasswd"], input=f"{TEST_USER}:{TEST_PASSWORD}\n", text=True, check=True)
+
+
+def run(argv):
+    subprocess.run(argv, check=True)
+
+
+def main():
+    enter_namespace()
+    prepare_namespace()
+    unittest.main(verbosity=2)
+
+
+class Daemon:
+    """One kelpdmd run, its output captured in files, its readiness datagrams received."""
+
+    def __init__(self, args=("--test-mode",), env=None, notify=True, wait_ready=True):
+        self.dir = tempfile.mkdtemp(prefix="kelpdmd-", dir=os.environ["KELPDM_SCRATCH"])
+        self.notify = None
+        full_env = dict(os.environ, KELPDM_LOG="debug", NO_COLOR="1")
+        full_env.pop("NOTIFY_SOCKET", None)
+        if notify:
+            path = os.path.join(self.dir, "notify")
+            self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.notify.bind(path)
+            full_env["NOTIFY_SOCKET"] = path
+        full_env.update(env or {})
+        self.stdout = open(os.path.join(self.dir, "stdout"), "w+b")
+        self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
+        self.proc = subprocess.Popen([KELPDMD] + list(args), env=full_env, stdout=self.stdout,
+                                     stderr=self.stderr)
+        if wait_ready:
+            self.wait_for_log("kelpdmd ready (test mode)")
+
+    def log(self):
+        with open(self.stdout.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def errors(self):
+        with open(self.stderr.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"kelpdmd exited ({self.proc.returncode}) before {text!r}:\n"
+                                     f"{self.log()}{self.errors()}")
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not logged in time:\n{self.log()}")
+
+    def datagram(self, timeout=5.0):
+        self.notify.settimeout(timeout)
+        return self.notify.recv(256)
+
+    def wait(self, timeout=15.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait()
+
+    def rss_kib(self, field="VmRSS"):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def open_descriptors(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.notify:
+            self.notify.close()
+        self.stdout.close()
+        self.stderr.close()
+
+
+class Client:
+    """A blocking client of the daemon's socket, one JSON object per line."""
+
+    def __init__(self, timeout=20.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(SOCKET_PATH)
+        self.buffer = b""
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send(self, message):
+        self.send_raw(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+
+    def recv(self):
+        """The next answer, or None when the daemon closed the connection."""
+        while b"\n" not in self.buffer:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                if self.buffer:
+                    raise AssertionError(f"partial answer {self.buffer!r}")
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, message):
+        self.send(message)
+        answer = self.recv()
+        if answer is None:
+            raise AssertionError(f"connection closed instead of answering {message}")
+        return answer
+
+    def closed_without_answer(self):
+        return self.recv() is None
+
+    def close(self):
+        self.sock.close()
+
+
+class DaemonTestCase(unittest.TestCase):
+    """Starts a test-mode daemon for each test and stops it afterwards."""
+
+    daemon_args = ("--test-mode",)
+    daemon_env = None
+
+    def setUp(self):
+        self.daemon = Daemon(self.daemon_args, env=self.daemon_env)
+        self.addCleanup(self.daemon.close)
+
+    def client(self):
+        c = Client()
+        self.addCleanup(c.close)
+        return c
+
+    def log_in(self, client, password=TEST_PASSWORD):
+        self.assertEqual(client.request({"type": "create_session", "username": TEST_USER}),
+                         {"type": "auth_prompt", "prompt": "Password:", "echo": False})
+        return client.request({"type": "authenticate", "response": password})
