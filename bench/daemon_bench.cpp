@@ -1,0 +1,129 @@
+// Round trips of the list requests over the daemon's socket: a test-mode server runs in this
+// process on a socket of its own, and each benchmark thread is one blocking client.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "conversation.hpp"
+#include "kelpdm/fd.hpp"
+#include "kelpdm/log.hpp"
+#include "runtime.hpp"
+#include "test_mode.hpp"
+
+namespace {
+
+std::filesystem::path socket_path() {
+    static const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                              ("kelpdm-bench-" + std::to_string(::getpid())) /
+                                              "kelpdm.sock";
+    return path;
+}
+
+// The server lives for the whole benchmark program.
+class InProcessDaemon {
+  public:
+    InProcessDaemon() : runtime_(4), services_{runtime_.pool()} {
+        kelpdm::log::init(kelpdm::log::Options{*kelpdm::log::Filter::parse("warn"), false});
+        ::unsetenv("NOTIFY_SOCKET");
+        kelpdmd::TestModeOptions options;
+        options.socket_path = socket_path();
+        asio::co_spawn(runtime_.executor(),
+                       kelpdmd::run_test_mode(kelpdmd::Config{}, services_, options),
+                       asio::detached);
+        while (!std::filesystem::exists(socket_path())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+  private:
+    kelpdmd::Runtime runtime_;
+    kelpdmd::Services services_;
+};
+
+void ensure_daemon() {
+    static InProcessDaemon daemon;
+}
+
+kelpdm::UniqueFd connect_client() {
+    kelpdm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    return fd;
+}
+
+// One request and its whole answer line.
+bool round_trip(int fd, std::string_view request, std::string& answer) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    answer.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        answer.append(buf, static_cast<std::size_t>(n));
+        if (answer.back() == '\n') return true;
+    }
+}
+
+void run_list(benchmark::State& state, std::string_view request) {
+    ensure_daemon();
+    kelpdm::UniqueFd fd = connect_client();
+    std::string answer;
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    std::int64_t errors = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        if (!round_trip(fd.get(), request, answer)) ++errors;
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began)
+                .count());
+    }
+    std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
+    state.counters["median_us"] = benchmark::Counter(micros.empty() ? 0 : micros[micros.size() / 2],
+                                                     benchmark::Counter::kAvgThreads);
+    state.counters["errors"] = benchmark::Counter(static_cast<double>(errors));
+    state.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_ListSessions(benchmark::State& state) {
+    run_list(state, "{\"type\":\"list_sessions\"}\n");
+}
+void BM_ListUsers(benchmark::State& state) {
+    run_list(state, "{\"type\":\"list_users\"}\n");
+}
+
+BENCHMARK(BM_ListSessions)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ListUsers)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(socket_path().parent_path(), ignored);
+    std::_Exit(0);  // the in-process daemon is not stopped; nothing of it needs to end cleanly
+}
