@@ -86,6 +86,10 @@ class Daemon:
             self.notify.bind(path)
             full_env["NOTIFY_SOCKET"] = path
         full_env.update(env or {})
+        # Sanitizer builds preload their runtime and libcrypt here: PAM modules load libcrypt
+        # late, after the sanitizer has set up its interceptors.
+        if os.environ.get("KELPDMD_LD_PRELOAD"):
+            full_env["LD_PRELOAD"] = os.environ["KELPDMD_LD_PRELOAD"]
         self.stdout = open(os.path.join(self.dir, "stdout"), "w+b")
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
         self.proc = subprocess.Popen([KELPDMD] + list(args), env=full_env, stdout=self.stdout,
