@@ -23,14 +23,14 @@ check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The system tests
-# (named system.*) run the release build only. pam_wrapper is preloaded ahead of the sanitizer
+# (label system) run the release build only. pam_wrapper is preloaded ahead of the sanitizer
 # runtime, so the link-order check is off.
 sanitize:
 	cmake -G Ninja -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELPDM_SANITIZE=ON -DKELPDM_BENCH=OFF
 	ninja -C $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^system\.'
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE system
 
 # Each libFuzzer target for a bounded time.
 fuzz:
