@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,14 +106,22 @@ class Screen {
     SessionSelector& sessions() { return sessions_; }
     // Which widgets a frame draws, to see what each one costs.
     void draw_only(int parts) { parts_ = parts; }
+    // All widgets through one frame-sized group instead of one group per cluster of layers.
+    void use_one_group() { one_group_ = true; }
 
     // One frame: a fresh context on the frame surface, as the event loop makes one per frame.
     // Without widgets only the fade's own cost is left: the group and its composite.
     void frame(double alpha, bool widgets = true) {
         cairo_t* cr = cairo_create(surface_);
-        render_with_fade(cr, alpha, [this, widgets](cairo_t* target) {
-            if (widgets) draw(target);
-        });
+        if (widgets && one_group_) {
+            render_with_fade(cr, alpha, [this](cairo_t* target) {
+                for (const auto& layer : layers_) layer(target);
+            });
+        } else if (widgets) {
+            render_with_fade(cr, alpha, std::span<const DrawWidgets>(layers_));
+        } else {
+            render_with_fade(cr, alpha, [](cairo_t*) {});
+        }
         cairo_destroy(cr);
         cairo_surface_flush(surface_);
     }
@@ -125,17 +134,28 @@ class Screen {
         return context;
     }
 
-    void draw(cairo_t* cr) {
-        if (parts_ & UserRow) users_.render(cr, text_, theme_);
-        if (parts_ & Form) form_.render(cr, text_, theme_);
-        if (parts_ & Sessions) sessions_.render(cr, text_, theme_);
-        if (parts_ & Power) {
-            power_.render(cr);
-            if (const PowerButton* hovered = power_.first_hovered()) {
-                render_tooltip(cr, text_, theme_, hovered->kind, hovered->x + hovered->size / 2,
-                               hovered->y);
-            }
-        }
+    // One layer a widget, as the event loop hands them to the fade; a part left out of the
+    // frame draws nothing.
+    std::vector<DrawWidgets> make_layers() {
+        return {
+            [this](cairo_t* cr) {
+                if (parts_ & UserRow) users_.render(cr, text_, theme_);
+            },
+            [this](cairo_t* cr) {
+                if (parts_ & Form) form_.render(cr, text_, theme_);
+            },
+            [this](cairo_t* cr) {
+                if (parts_ & Sessions) sessions_.render(cr, text_, theme_);
+            },
+            [this](cairo_t* cr) {
+                if (!(parts_ & Power)) return;
+                power_.render(cr);
+                if (const PowerButton* hovered = power_.first_hovered()) {
+                    render_tooltip(cr, text_, theme_, hovered->kind, hovered->x + hovered->size / 2,
+                                   hovered->y);
+                }
+            },
+        };
     }
 
     fs::path root_;
@@ -147,6 +167,8 @@ class Screen {
     SessionSelector sessions_;
     PowerButtons power_;
     int parts_ = Everything;
+    bool one_group_ = false;
+    std::vector<DrawWidgets> layers_ = make_layers();
 };
 
 void run_frames(benchmark::State& state, double alpha, bool list_open, bool widgets = true,
@@ -168,6 +190,12 @@ void BM_WidgetsFrameSessionListOpen(benchmark::State& state) {
 void BM_WidgetsFadeFrame(benchmark::State& state) {
     run_frames(state, 0.25, false);
 }
+void BM_WidgetsFadeFrameOneGroup(benchmark::State& state) {
+    Screen screen;
+    screen.use_one_group();
+    screen.frame(0.25);
+    for (auto _ : state) screen.frame(0.25);
+}
 void BM_FadeGroupAlone(benchmark::State& state) {
     run_frames(state, 0.25, false, false);
 }
@@ -187,6 +215,7 @@ void BM_PowerButtonsAlone(benchmark::State& state) {
 BENCHMARK(BM_WidgetsFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_WidgetsFrameSessionListOpen)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_WidgetsFadeFrame)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_WidgetsFadeFrameOneGroup)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_FadeGroupAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_UserRowAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_LoginFormAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5);

@@ -3,7 +3,7 @@
 
 add_executable(kelpdmd_blocking_tests ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cpp)
 target_link_libraries(kelpdmd_blocking_tests PRIVATE kelpdmd_core GTest::gtest_main GTest::gmock)
-gtest_discover_tests(kelpdmd_blocking_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(kelpdmd_blocking_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 
 find_library(PAM_WRAPPER_LIBRARY pam_wrapper)
 if(NOT PAM_WRAPPER_LIBRARY)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 
 namespace kelpdm::greeter {
 
@@ -24,11 +25,21 @@ struct Fade {
 // The eased opacity after `elapsed` of a fade lasting `duration`.
 double fade_alpha(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds duration);
 
+using DrawWidgets = std::function<void(cairo_t*)>;
+
 // Draws what `draw_widgets` draws onto `cr` at opacity `alpha`: directly at 1 or more, through
 // a group painted with `alpha` below 1, not at all at 0, below or NaN. The widgets fade as one
 // picture, so a tooltip over a button does not let the button show through. `draw_widgets`
 // throws kelpdm::Error on a failed fill or stroke; that error, or a failed composite, leaves
 // this function. The group is always popped, so `cr` stays balanced.
-void render_with_fade(cairo_t* cr, double alpha, const std::function<void(cairo_t*)>& draw_widgets);
+void render_with_fade(cairo_t* cr, double alpha, const DrawWidgets& draw_widgets);
+
+// The same for widgets given one drawing function each, in drawing order. Below alpha 1 the
+// area each layer inks is found first (by drawing it once into a recording), and layers whose
+// areas meet go through one group of just that area: the picture is the same as through one
+// frame-sized group, but a fade frame clears and blends only the pixels the widgets cover
+// instead of the whole frame. The drawing functions are called twice and must draw the same
+// both times.
+void render_with_fade(cairo_t* cr, double alpha, std::span<const DrawWidgets> layers);
 
 }  // namespace kelpdm::greeter

@@ -5,4 +5,4 @@ add_executable(greeter_image_tests
   ${CMAKE_CURRENT_LIST_DIR}/avatar_test.cpp)
 target_link_libraries(greeter_image_tests PRIVATE greeter_core PkgConfig::IMAGE_TEST_FONTS
                       GTest::gtest_main)
-gtest_discover_tests(greeter_image_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(greeter_image_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <kelpdm/error.hpp>
 
@@ -214,6 +216,77 @@ TEST(RenderWithFade, FailedCompositeIsAnError) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Failed to paint the fading widgets");
     }
+}
+
+// --- widgets given as layers: one group per cluster of touching layers ---
+
+void draw_rect(cairo_t* cr, double r, double g, double b, double x, double y, double w, double h) {
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+}
+
+// Four layers: the button and its tooltip meet (one cluster), a third layer stands apart, a
+// fourth draws nothing; a translation proves the areas are found in device space.
+std::vector<DrawWidgets> layered_widgets() {
+    return {
+        [](cairo_t* cr) { draw_rect(cr, 1, 1, 1, 0, 0, 20, 40); },
+        [](cairo_t* cr) { draw_rect(cr, 0, 1, 0, 30, 30, 6, 6); },
+        [](cairo_t*) {},
+        [](cairo_t* cr) { draw_rect(cr, 1, 0, 0, 10, 10, 20, 10); },
+    };
+}
+
+void draw_all(cairo_t* cr) {
+    for (const auto& layer : layered_widgets()) layer(cr);
+}
+
+TEST(RenderWithFadeLayers, SamePictureAsOneFrameSizedGroup) {
+    for (double alpha : {1.0, 0.6, 0.25, 0.01}) {
+        Frame layered, single;
+        cairo_translate(layered.cr.get(), 2, 1);
+        cairo_translate(single.cr.get(), 2, 1);
+        auto layers = layered_widgets();
+        render_with_fade(layered.cr.get(), alpha, std::span<const DrawWidgets>(layers));
+        render_with_fade(single.cr.get(), alpha, draw_all);
+        for (int y = 0; y < kSize; ++y) {
+            for (int x = 0; x < kSize; ++x) {
+                auto a = layered.at(x, y);
+                auto b = single.at(x, y);
+                ASSERT_TRUE(a.a == b.a && a.r == b.r && a.g == b.g && a.b == b.b)
+                    << "alpha " << alpha << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(RenderWithFadeLayers, TouchingLayersFadeAsOnePicture) {
+    Frame frame;
+    auto layers = layered_widgets();
+    render_with_fade(frame.cr.get(), 0.25, std::span<const DrawWidgets>(layers));
+    auto tooltip = frame.at(15, 15);  // red over white: no white may show through
+    EXPECT_EQ(tooltip.g, 0);
+    EXPECT_TRUE(near(tooltip.r, 64)) << tooltip.r;
+    auto apart = frame.at(32, 32);
+    EXPECT_TRUE(near(apart.g, 64)) << apart.g;
+}
+
+TEST(RenderWithFadeLayers, ErrorsPassUpAndLeaveTheContextBalanced) {
+    std::vector<DrawWidgets> layers = {
+        [](cairo_t* cr) { draw_rect(cr, 1, 1, 1, 0, 0, 5, 5); },
+        [](cairo_t*) { throw Error("Failed to fill"); },
+    };
+    for (double alpha : {1.0, 0.5}) {
+        Frame frame;
+        EXPECT_THROW(render_with_fade(frame.cr.get(), alpha, std::span<const DrawWidgets>(layers)),
+                     Error);
+        EXPECT_EQ(cairo_get_group_target(frame.cr.get()), frame.surface.get()) << alpha;
+    }
+    Frame frame;
+    bool called = false;
+    std::vector<DrawWidgets> counted = {[&](cairo_t*) { called = true; }};
+    render_with_fade(frame.cr.get(), 0.0, std::span<const DrawWidgets>(counted));
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
