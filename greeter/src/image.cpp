@@ -197,16 +197,41 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_size(std::span<const
     return std::nullopt;
 }
 
-// The BMP decoder sizes its header buffer from the header's own length field before any size
-// is announced, so a hostile length asks for gigabytes; only the lengths of real BMP headers
-// and a pixel offset inside the file are let through.
+// The BMP decoder sizes its buffers from header fields before it announces a size: a hostile
+// header length, depth or plane count asks for gigabytes. Only real header lengths, a pixel
+// offset inside the file, one plane and a depth the format defines are let through.
 bool bmp_header_is_sane(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 18) return false;
+    if (bytes.size() < 26) return false;
     const std::uint32_t header = le32(bytes, 14);
     constexpr std::uint32_t kHeaderSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
-    return std::find(std::begin(kHeaderSizes), std::end(kHeaderSizes), header) !=
-               std::end(kHeaderSizes) &&
-           le32(bytes, 10) <= bytes.size();
+    if (std::find(std::begin(kHeaderSizes), std::end(kHeaderSizes), header) ==
+            std::end(kHeaderSizes) ||
+        le32(bytes, 10) > bytes.size() || bytes.size() < 14 + std::size_t(header)) {
+        return false;
+    }
+    const auto le16 = [&](std::size_t at) {
+        return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8;
+    };
+    std::uint64_t width, height;
+    std::uint32_t planes, depth;
+    if (header == 12) {  // the old core header: 16-bit sizes
+        width = le16(18);
+        height = le16(20);
+        planes = le16(22);
+        depth = le16(24);
+    } else {
+        const auto w = std::int32_t(le32(bytes, 18));
+        const auto h = std::int32_t(le32(bytes, 22));  // negative: rows top to bottom
+        if (w <= 0 || h == 0 || h == INT32_MIN) return false;
+        width = std::uint64_t(w);
+        height = std::uint64_t(h < 0 ? -std::int64_t(h) : h);
+        planes = le16(26);
+        depth = le16(28);
+    }
+    constexpr std::uint32_t kDepths[] = {1, 4, 8, 16, 24, 32};
+    // The size itself is judged when the decoder announces it, against the caller's limit.
+    return planes == 1 && width > 0 && height > 0 &&
+           std::find(std::begin(kDepths), std::end(kDepths), depth) != std::end(kDepths);
 }
 
 template <class F>

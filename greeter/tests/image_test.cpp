@@ -305,6 +305,25 @@ TEST(Decode, BmpHeaderLengthsOutsideTheKnownOnesAreRefused) {
                   std::string::npos)
             << length;
     }
+    // Planes and depth feed the decoder's row buffers: a depth of 324 bits once asked for 4 GB.
+    const std::vector<std::pair<std::size_t, std::uint8_t>> fields = {
+        {26, 0},     // no plane
+        {26, 2},     // two planes
+        {28, 0x44},  // with byte 29 set below: 324 bits a pixel
+        {28, 7},     // a depth the format does not define
+    };
+    for (const auto& [at, value] : fields) {
+        Bytes hostile = bmp;
+        hostile[at] = value;
+        if (at == 28 && value == 0x44) hostile[29] = 1;
+        EXPECT_NE(error_of([&] { decode_image_bytes(hostile); }).find("Damaged BMP header"),
+                  std::string::npos)
+            << at << "=" << int(value);
+    }
+    Bytes no_width = bmp;
+    std::fill(no_width.begin() + 18, no_width.begin() + 22, 0);
+    EXPECT_NE(error_of([&] { decode_image_bytes(no_width); }).find("Damaged BMP header"),
+              std::string::npos);
     Bytes far_offset = bmp;
     far_offset[10] = 0xff;
     far_offset[11] = 0xff;
