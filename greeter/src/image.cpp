@@ -199,7 +199,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_size(std::span<const
 
 // The BMP decoder sizes its buffers from header fields before it announces a size: a hostile
 // header length, depth or plane count asks for gigabytes. Only real header lengths, a pixel
-// offset inside the file, one plane and a depth the format defines are let through.
+// offset inside the file, one plane, a depth the format defines and a palette of at most 256
+// colours are let through.
 bool bmp_header_is_sane(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 26) return false;
     const std::uint32_t header = le32(bytes, 14);
@@ -227,6 +228,8 @@ bool bmp_header_is_sane(std::span<const std::uint8_t> bytes) {
         height = std::uint64_t(h < 0 ? -std::int64_t(h) : h);
         planes = le16(26);
         depth = le16(28);
+        // The palette is read into a buffer of this many entries: at most 256 exist.
+        if (header >= 40 && le32(bytes, 46) > 256) return false;
     }
     constexpr std::uint32_t kDepths[] = {1, 4, 8, 16, 24, 32};
     // The size itself is judged when the decoder announces it, against the caller's limit.

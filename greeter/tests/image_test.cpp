@@ -320,6 +320,10 @@ TEST(Decode, BmpHeaderLengthsOutsideTheKnownOnesAreRefused) {
                   std::string::npos)
             << at << "=" << int(value);
     }
+    Bytes huge_palette = bmp;
+    std::fill(huge_palette.begin() + 46, huge_palette.begin() + 50, 0xff);
+    EXPECT_NE(error_of([&] { decode_image_bytes(huge_palette); }).find("Damaged BMP header"),
+              std::string::npos);
     Bytes no_width = bmp;
     std::fill(no_width.begin() + 18, no_width.begin() + 22, 0);
     EXPECT_NE(error_of([&] { decode_image_bytes(no_width); }).find("Damaged BMP header"),
