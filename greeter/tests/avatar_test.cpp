@@ -1,6 +1,5 @@
 #include "avatar.hpp"
 
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 #include <sys/stat.h>
@@ -12,17 +11,6 @@
 
 namespace kelpdm::greeter {
 namespace {
-
-// The font libraries keep caches for the life of the process; dropping them at the end lets the
-// leak checker see only what is really lost.
-class FontCaches : public ::testing::Environment {
-public:
-    void TearDown() override {
-        pango_cairo_font_map_set_default(nullptr);
-        FcFini();
-    }
-};
-const auto* const font_caches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 using fixtures::Bytes;
 using fixtures::encode;
