@@ -274,8 +274,12 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
     }
     if (format == ImageFormat::Webp) {
-        const auto size = webp_size(bytes);
-        if (size && std::uint64_t(size->first) * size->second > limits.max_pixels) {
+        // Without its container the decoder would take a bare frame and size it unchecked.
+        const auto size = starts_with(bytes, 0, "RIFF", 4) && starts_with(bytes, 8, "WEBP", 4)
+                              ? webp_size(bytes)
+                              : std::nullopt;
+        if (!size) throw Error(ErrorKind::InvalidData, "Damaged WebP header");
+        if (std::uint64_t(size->first) * size->second > limits.max_pixels) {
             throw Error(ErrorKind::InvalidData,
                         fmt::format("Image too large: {}x{}", size->first, size->second));
         }

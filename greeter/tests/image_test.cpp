@@ -292,6 +292,19 @@ TEST(Decode, HugeWebpSizesAreRefusedFromTheContainer) {
     }
 }
 
+TEST(Decode, WebpWithoutItsContainerIsRefused) {
+    // A bare frame named .webp: the decoder would size it from the frame alone.
+    Bytes webp = webp_with("VP8 ", {0, 0, 0, 0x9d, 0x01, 0x2a, 0x10, 0x00, 0x10, 0x00});
+    Bytes bare(webp.begin() + 12, webp.end());
+    EXPECT_NE(error_of([&] { decode_image(bare, ImageFormat::Webp); }).find("Damaged WebP header"),
+              std::string::npos);
+    Bytes unknown_chunk = webp_with("ABCD", {0});
+    EXPECT_NE(error_of([&] {
+                  decode_image(unknown_chunk, ImageFormat::Webp);
+              }).find("Damaged WebP header"),
+              std::string::npos);
+}
+
 TEST(Decode, BmpHeaderLengthsOutsideTheKnownOnesAreRefused) {
     // The decoder would size a buffer from this field: 0xff0000ff asks for 4 GB.
     Bytes bmp = encode(pattern(4, 4), "bmp", false);
