@@ -48,7 +48,7 @@ session  required ${kelpdm_pam_module} ${args}
 endforeach()
 
 add_executable(kelpdmd_auth_tests ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
-target_link_libraries(kelpdmd_auth_tests PRIVATE kelpdmd_core GTest::gtest_main GTest::gmock)
+target_link_libraries(kelpdmd_auth_tests PRIVATE kelpdmd_core kelpdm_test_support GTest::gtest_main GTest::gmock)
 target_compile_definitions(kelpdmd_auth_tests PRIVATE
   KELPDM_TEST_PAM_TRACES="${kelpdm_pam_traces}")
 add_dependencies(kelpdmd_auth_tests kelpdm_test_pam)

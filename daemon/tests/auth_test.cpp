@@ -1,4 +1,5 @@
 #include "auth.hpp"
+#include "kelpdm_test/log_capture.hpp"
 
 #include <kelpdm/log.hpp>
 
@@ -40,26 +41,10 @@ Secret secret(std::string_view text) {
     return Secret(text);
 }
 
-// Collects the log lines of one test, at every level.
-class LogCapture {
+// Collects the log lines of one test.
+class LogCapture : public kelpdm::test::LogCapture {
   public:
-    LogCapture() {
-        log::Options options;
-        options.filter = *log::Filter::parse("debug");
-        log::init(std::move(options));
-        log::set_output([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() {
-        log::set_output(nullptr);
-        log::init(log::Options{});
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    LogCapture() : kelpdm::test::LogCapture("debug") {}
     // The messages only ("Creating auth session"), in order.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
@@ -76,10 +61,6 @@ class LogCapture {
         }
         return out;
     }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 AuthResponse failure(std::string message) {

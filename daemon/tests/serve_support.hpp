@@ -21,25 +21,12 @@
 
 #include "kelpdm/fd.hpp"
 #include "kelpdm/log.hpp"
+#include "kelpdm_test/log_capture.hpp"
+#include "kelpdm_test/temp_dir.hpp"
 
 namespace kelpdmd::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelpdm-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = kelpdm::test::TempDir;
 
 // Runs `task` on `io` until it has finished; rethrows what it threw.
 template <class T>
@@ -95,34 +82,6 @@ inline std::string read_line(int fd) {
 }
 
 // Captures every log line at every level while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        kelpdm::log::Options options;
-        options.filter = *kelpdm::log::Filter::parse("trace");
-        kelpdm::log::init(options);
-        kelpdm::log::set_output([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() {
-        kelpdm::log::set_output(nullptr);
-        kelpdm::log::init(kelpdm::log::Options{});
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string text() const {
-        std::string out;
-        for (const auto& line : lines()) out += line;
-        return out;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using LogCapture = kelpdm::test::LogCapture;
 
 }  // namespace kelpdmd::testing
