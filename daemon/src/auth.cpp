@@ -14,7 +14,15 @@
 #include <memory>
 #include <stdexcept>
 
-namespace kelpdm {
+namespace kelpdmd {
+
+using kelpdm::Error;
+using kelpdm::ErrorKind;
+using kelpdm::Secret;
+namespace log = kelpdm::log;
+namespace logform = kelpdm::logform;
+using kelpdm::utf8_step;
+using kelpdm::wipe;
 
 namespace {
 
@@ -264,4 +272,4 @@ std::optional<std::pair<std::string, Secret>> AuthSession::take_authenticated() 
     return taken;
 }
 
-}  // namespace kelpdm
+}  // namespace kelpdmd

@@ -19,7 +19,7 @@ struct pam_conv;
 struct pam_message;
 struct pam_response;
 
-namespace kelpdm {
+namespace kelpdmd {
 
 inline constexpr std::string_view kAuthTarget = "kelpdmd::auth";
 inline constexpr const char* kPamService = "kelpdm";
@@ -32,7 +32,7 @@ class AuthState {
     };
     struct Authenticated {
         std::string username;
-        Secret password;
+        kelpdm::Secret password;
     };
     using Value = std::variant<Idle, AwaitingPassword, Authenticated>;
 
@@ -82,7 +82,7 @@ std::string_view pam_code_name(int code);
 // password, wiped when the transaction ends.
 struct PamConversationData {
     std::string username;
-    Secret password;
+    kelpdm::Secret password;
 };
 
 // The conversation function (pam_conv::conv) over PamConversationData in `appdata`: hidden
@@ -104,13 +104,14 @@ struct PamOptions {
 // Checks `password` for `username` (pam_authenticate, then pam_acct_mgmt) without opening a
 // session. Blocks its thread as long as the PAM modules take; throws kelpdm::Error with one
 // message ("PAM authentication failed: Auth_Err", "Failed to create PAM client: ...").
-void pam_verify_only(std::string_view username, const Secret& password,
+void pam_verify_only(std::string_view username, const kelpdm::Secret& password,
                      const PamOptions& options = {});
 
 class AuthSession {
   public:
     // The check run on the pool; tests replace it (another service, an injected fault).
-    using Verifier = std::function<void(const std::string& username, const Secret& password)>;
+    using Verifier =
+        std::function<void(const std::string& username, const kelpdm::Secret& password)>;
 
     // The default check: pam_verify_only with `options`.
     static Verifier pam_verifier(PamOptions options = {});
@@ -120,9 +121,9 @@ class AuthSession {
     AuthResponse create_session(std::string_view username);
     // Runs the check on the pool; the coroutine may be abandoned while it runs (the check then
     // ends on its own and its result is dropped).
-    asio::awaitable<AuthResponse> authenticate(Secret password);
+    asio::awaitable<AuthResponse> authenticate(kelpdm::Secret password);
     void cancel();
-    std::optional<std::pair<std::string, Secret>> take_authenticated();
+    std::optional<std::pair<std::string, kelpdm::Secret>> take_authenticated();
 
     const AuthState& state() const noexcept { return state_; }
 
@@ -132,4 +133,4 @@ class AuthSession {
     AuthState state_;
 };
 
-}  // namespace kelpdm
+}  // namespace kelpdmd

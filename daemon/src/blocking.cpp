@@ -5,7 +5,10 @@
 #include <system_error>
 #include <typeinfo>
 
-namespace kelpdm {
+namespace kelpdmd {
+
+using kelpdm::Error;
+namespace log = kelpdm::log;
 
 std::string describe_panic(std::exception_ptr exception) {
     try {
@@ -126,4 +129,4 @@ void BlockingPool::join() {
     }
 }
 
-}  // namespace kelpdm
+}  // namespace kelpdmd

@@ -35,7 +35,7 @@
 #include <variant>
 #include <vector>
 
-namespace kelpdm {
+namespace kelpdmd {
 
 // A job that ended by an exception that is not a kelpdm::Error: a bug, not a result.
 struct JobPanic {
@@ -54,7 +54,7 @@ class JobResult {
     JobResult() : outcome_(JobPanic{"blocking job gave no result"}) {}
 
     static JobResult finished(Value value) { return JobResult(std::move(value)); }
-    static JobResult failed(Error error) { return JobResult(std::move(error)); }
+    static JobResult failed(kelpdm::Error error) { return JobResult(std::move(error)); }
     static JobResult panicked(std::string description) {
         return JobResult(JobPanic{std::move(description)});
     }
@@ -63,19 +63,19 @@ class JobResult {
     bool is_finished() const noexcept { return !is_panic(); }
     // The job returned a value.
     bool is_ok() const noexcept { return std::holds_alternative<Value>(outcome_); }
-    bool is_error() const noexcept { return std::holds_alternative<Error>(outcome_); }
+    bool is_error() const noexcept { return std::holds_alternative<kelpdm::Error>(outcome_); }
     bool is_panic() const noexcept { return std::holds_alternative<JobPanic>(outcome_); }
 
     Value& value() & { return std::get<Value>(outcome_); }
     Value&& value() && { return std::get<Value>(std::move(outcome_)); }
-    const Error& error() const { return std::get<Error>(outcome_); }
+    const kelpdm::Error& error() const { return std::get<kelpdm::Error>(outcome_); }
     const JobPanic& panic() const { return std::get<JobPanic>(outcome_); }
 
   private:
     template <class U>
     explicit JobResult(U&& outcome) : outcome_(std::forward<U>(outcome)) {}
 
-    std::variant<Value, Error, JobPanic> outcome_;
+    std::variant<Value, kelpdm::Error, JobPanic> outcome_;
 };
 
 // The description of an exception that escaped a job, as JobPanic carries it.
@@ -116,7 +116,7 @@ JobResult<R> run_catching(F& job) noexcept {
         } else {
             return JobResult<R>::finished(job());
         }
-    } catch (const Error& e) {
+    } catch (const kelpdm::Error& e) {
         return JobResult<R>::failed(e);
     } catch (...) {
         return JobResult<R>::panicked(describe_panic(std::current_exception()));
@@ -205,4 +205,4 @@ asio::awaitable<JobResult<std::invoke_result_t<F&>>> BlockingPool::run(F job) {
     co_return co_await channel->async_receive(asio::use_awaitable);
 }
 
-}  // namespace kelpdm
+}  // namespace kelpdmd

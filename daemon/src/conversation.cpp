@@ -19,17 +19,17 @@ using kelpdm::Response;
 namespace req = kelpdm::request;
 namespace resp = kelpdm::response;
 
-Response to_response(kelpdm::AuthResponse answer) {
-    if (auto* prompt = std::get_if<kelpdm::AuthResponse::Prompt>(&answer.value)) {
+Response to_response(kelpdmd::AuthResponse answer) {
+    if (auto* prompt = std::get_if<kelpdmd::AuthResponse::Prompt>(&answer.value)) {
         return resp::AuthPrompt{std::move(prompt->prompt), prompt->echo};
     }
-    if (auto* failure = std::get_if<kelpdm::AuthResponse::Failure>(&answer.value)) {
+    if (auto* failure = std::get_if<kelpdmd::AuthResponse::Failure>(&answer.value)) {
         return resp::AuthError{std::move(failure->message)};
     }
     return resp::Success{};
 }
 
-RequestOutcome start_session(req::StartSession request, kelpdm::AuthSession& auth) {
+RequestOutcome start_session(req::StartSession request, kelpdmd::AuthSession& auth) {
     kelpdm::log::debug(kTarget, "Processing StartSession request");
     auto credentials = auth.take_authenticated();
     if (!credentials) return {resp::Error{"Not authenticated"}, std::nullopt};
@@ -98,7 +98,7 @@ std::string log_form(const GreeterOutcome& outcome) {
 }
 
 asio::awaitable<RequestOutcome> handle_greeter_request(kelpdm::Request request,
-                                                       kelpdm::AuthSession& auth,
+                                                       kelpdmd::AuthSession& auth,
                                                        const Services& services) {
     if (auto* create = std::get_if<req::CreateSession>(&request)) {
         co_return RequestOutcome{to_response(auth.create_session(create->username)), {}};
@@ -132,7 +132,7 @@ namespace {
 
 asio::awaitable<GreeterOutcome> serve_greeter(ClientConnection connection,
                                               const Services& services) {
-    kelpdm::AuthSession auth = services.new_auth_session();
+    kelpdmd::AuthSession auth = services.new_auth_session();
     for (;;) {
         std::optional<kelpdm::Request> request = co_await connection.recv();
         if (!request) co_return std::monostate{};

@@ -36,16 +36,16 @@ std::string log_form(const SessionStartInfo& info);
 // What serving requests needs beyond the request and the connection's state: the pool for
 // blocking work, and where the lists, the password check and the power actions come from.
 struct Services {
-    using PowerExecutor = std::function<asio::awaitable<void>(PowerAction, kelpdm::BlockingPool&)>;
+    using PowerExecutor = std::function<asio::awaitable<void>(PowerAction, kelpdmd::BlockingPool&)>;
 
-    kelpdm::BlockingPool& pool;
+    kelpdmd::BlockingPool& pool;
     std::vector<sessions::SessionDir> session_dirs = sessions::default_session_dirs();
     std::filesystem::path passwd = sessions::kPasswdPath;
     std::filesystem::path icons_dir = sessions::kAccountsServiceIcons;
-    kelpdm::AuthSession::Verifier verifier = kelpdm::AuthSession::pam_verifier();
+    kelpdmd::AuthSession::Verifier verifier = kelpdmd::AuthSession::pam_verifier();
     PowerExecutor power = power::execute_async;
 
-    kelpdm::AuthSession new_auth_session() const { return kelpdm::AuthSession(pool, verifier); }
+    kelpdmd::AuthSession new_auth_session() const { return kelpdmd::AuthSession(pool, verifier); }
 };
 
 struct RequestOutcome {
@@ -55,7 +55,7 @@ struct RequestOutcome {
 
 // Every failure becomes a response; nothing is thrown.
 asio::awaitable<RequestOutcome> handle_greeter_request(kelpdm::Request request,
-                                                       kelpdm::AuthSession& auth,
+                                                       kelpdmd::AuthSession& auth,
                                                        const Services& services);
 
 // How a greeter conversation ended: the greeter went away without a session (monostate), it

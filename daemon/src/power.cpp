@@ -107,7 +107,7 @@ void execute(PowerAction action) {
     }
 }
 
-asio::awaitable<void> execute_async(PowerAction action, kelpdm::BlockingPool& pool) {
+asio::awaitable<void> execute_async(PowerAction action, kelpdmd::BlockingPool& pool) {
     auto result = co_await pool.run([action] { execute(action); });
     if (result.is_error()) throw result.error();
     if (result.is_panic()) {

@@ -4,11 +4,9 @@
 #include <asio/awaitable.hpp>
 #include <string_view>
 
-namespace kelpdm {
-class BlockingPool;
-}
-
 namespace kelpdmd {
+
+class BlockingPool;
 
 enum class PowerAction { Shutdown, Reboot, Suspend };
 
@@ -27,7 +25,7 @@ void execute(PowerAction action);
 
 // `execute` on the pool for blocking work; the caller's coroutine waits without blocking its
 // thread. Throws what `execute` throws.
-asio::awaitable<void> execute_async(PowerAction action, kelpdm::BlockingPool& pool);
+asio::awaitable<void> execute_async(PowerAction action, BlockingPool& pool);
 
 }  // namespace power
 }  // namespace kelpdmd

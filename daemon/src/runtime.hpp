@@ -33,7 +33,7 @@ class Runtime {
     ~Runtime();
 
     asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
-    kelpdm::BlockingPool& pool() noexcept { return pool_; }
+    kelpdmd::BlockingPool& pool() noexcept { return pool_; }
 
     // Runs `task` to its end, the calling thread helping the workers; rethrows what the task
     // threw. Call once.
@@ -41,7 +41,7 @@ class Runtime {
 
   private:
     asio::io_context io_;
-    kelpdm::BlockingPool pool_;  // after io_: destroyed first, as its jobs post into io_
+    kelpdmd::BlockingPool pool_;  // after io_: destroyed first, as its jobs post into io_
     std::vector<std::thread> workers_;
 };
 

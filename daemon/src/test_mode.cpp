@@ -54,7 +54,7 @@ asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal
 }  // namespace
 
 asio::awaitable<void> handle_test_client(ClientConnection connection, const Services& services) {
-    kelpdm::AuthSession auth = services.new_auth_session();
+    kelpdmd::AuthSession auth = services.new_auth_session();
     for (;;) {
         std::optional<kelpdm::Request> request;
         try {

@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
-namespace kelpdm {
+namespace kelpdmd {
+
+using kelpdm::Error;
+using kelpdm::Secret;
+namespace log = kelpdm::log;
 namespace {
 
 using namespace std::chrono_literals;
@@ -721,4 +725,4 @@ TEST_F(AuthSessionTest, AbandonedCheckRunsOnAfterTheSessionIsGone) {
 }
 
 }  // namespace
-}  // namespace kelpdm
+}  // namespace kelpdmd

@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
-namespace kelpdm {
+namespace kelpdmd {
+
+using kelpdm::Error;
+namespace log = kelpdm::log;
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +289,4 @@ TEST(BlockingPool, DetachedPanicIsLogged) {
 }
 
 }  // namespace
-}  // namespace kelpdm
+}  // namespace kelpdmd

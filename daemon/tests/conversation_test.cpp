@@ -56,7 +56,7 @@ class ConversationTest : public ::testing::Test {
         services_.passwd = dir_.path() / "passwd";
         services_.icons_dir = dir_.path() / "icons";
         services_.verifier = fake_check;
-        services_.power = [this](PowerAction action, kelpdm::BlockingPool&) {
+        services_.power = [this](PowerAction action, kelpdmd::BlockingPool&) {
             return fake_power(this, action);
         };
         auth_.emplace(services_.new_auth_session());
@@ -85,9 +85,9 @@ class ConversationTest : public ::testing::Test {
 
     TempDir dir_;
     asio::io_context io_;
-    kelpdm::BlockingPool pool_;
+    kelpdmd::BlockingPool pool_;
     Services services_{pool_};
-    std::optional<kelpdm::AuthSession> auth_;  // made once the services are set up
+    std::optional<kelpdmd::AuthSession> auth_;  // made once the services are set up
     std::vector<PowerAction> powered_;
     bool power_fails_ = false;
 };
@@ -95,13 +95,13 @@ class ConversationTest : public ::testing::Test {
 TEST_F(ConversationTest, CreateSessionAlwaysPromptsForThePassword) {
     EXPECT_EQ(answer(req::CreateSession{"nobody-of-that-name"}),
               kelpdm::Response(resp::AuthPrompt{"Password:", false}));
-    EXPECT_TRUE(auth_->state().is<kelpdm::AuthState::AwaitingPassword>());
+    EXPECT_TRUE(auth_->state().is<kelpdmd::AuthState::AwaitingPassword>());
 }
 
 TEST_F(ConversationTest, AuthenticateWithoutCreateSessionIsNoAuthenticationInProgress) {
     EXPECT_EQ(answer(password(kPassword)),
               kelpdm::Response(resp::AuthError{"No authentication in progress"}));
-    EXPECT_TRUE(auth_->state().is<kelpdm::AuthState::Idle>());
+    EXPECT_TRUE(auth_->state().is<kelpdmd::AuthState::Idle>());
 }
 
 TEST_F(ConversationTest, AnAcceptedStartSessionHandsOverTheRequestUnchanged) {
@@ -132,7 +132,7 @@ TEST_F(ConversationTest, StartSessionBeforeAuthenticationIsNotAuthenticated) {
     const RequestOutcome outcome = handle(req::StartSession{{"x"}, "x11", {}});
     EXPECT_EQ(outcome.response, kelpdm::Response(resp::Error{"Not authenticated"}));
     EXPECT_FALSE(outcome.session);
-    EXPECT_TRUE(auth_->state().is<kelpdm::AuthState::AwaitingPassword>());
+    EXPECT_TRUE(auth_->state().is<kelpdmd::AuthState::AwaitingPassword>());
 }
 
 TEST_F(ConversationTest, AWrongPasswordFailsAndTheNextAttemptNeedsCreateSession) {
@@ -148,7 +148,7 @@ TEST_F(ConversationTest, AFailedCheckTaskIsAnInternalError) {
     answer(req::CreateSession{"alice"});
     EXPECT_EQ(answer(password("panic")),
               kelpdm::Response(resp::AuthError{"Internal authentication error"}));
-    EXPECT_TRUE(auth_->state().is<kelpdm::AuthState::Idle>());
+    EXPECT_TRUE(auth_->state().is<kelpdmd::AuthState::Idle>());
 }
 
 TEST_F(ConversationTest, ASecondAuthenticateKeepsTheAuthenticatedState) {
@@ -172,7 +172,7 @@ TEST_F(ConversationTest, CancelSessionSucceedsInEveryStateAndLogsOnlyALogin) {
     log_in();
     EXPECT_EQ(answer(req::CancelSession{}), kelpdm::Response(resp::Success{}));
     EXPECT_THAT(logs.text(), HasSubstr("Session cancelled"));
-    EXPECT_TRUE(auth_->state().is<kelpdm::AuthState::Idle>());
+    EXPECT_TRUE(auth_->state().is<kelpdmd::AuthState::Idle>());
 }
 
 struct PowerCase {

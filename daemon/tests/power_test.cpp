@@ -342,7 +342,7 @@ TEST(Power, ExecuteAsyncRunsOnThePoolAndPassesErrorsOn) {
     ASSERT_TRUE(bus.ready());
     ASSERT_TRUE(bus.start_logind_mock());
     asio::io_context io;
-    kelpdm::BlockingPool pool;
+    kelpdmd::BlockingPool pool;
     auto ok = asio::co_spawn(io, execute_async(PowerAction::Suspend, pool), asio::use_future);
     io.run();
     EXPECT_NO_THROW(ok.get());
