@@ -25,7 +25,7 @@ check: build
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The system tests
 # (label system) run the release build only. pam_wrapper is preloaded ahead of the sanitizer
 # runtime, so the link-order check is off; Asio's recycling allocator frees
-# with a size ASan does not expect, so that check is off too. The font stack's caches live
+# with a size ASan does not expect, so that check is off too. fontconfig's caches live
 # until exit and are left out of the leak check (tests/lsan.supp).
 sanitize:
 	cmake -G Ninja -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELPDM_SANITIZE=ON -DKELPDM_BENCH=OFF
