@@ -71,19 +71,25 @@ class LoginTest(ks.DaemonTestCase):
         read_end, write_end = os.pipe()
         pid = os.fork()
         if pid == 0:
-            os.close(read_end)
-            os.setgid(65534)
-            os.setuid(65534)
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.settimeout(10)
-            s.connect(ks.SOCKET_PATH)
-            s.sendall(b'{"type":"list_users"}\n')
+            # The forked child must never return into the test runner, whatever happens.
+            verdict = b"failed"
             try:
-                data = s.recv(100)
-            except OSError:
-                data = b""
-            os.write(write_end, b"closed" if not data else b"answered")
-            os._exit(0)
+                os.close(read_end)
+                os.setgid(65534)
+                os.setuid(65534)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(ks.SOCKET_PATH)
+                try:
+                    # The daemon may have closed the connection already: EPIPE is a refusal too.
+                    s.sendall(b'{"type":"list_users"}\n')
+                    data = s.recv(100)
+                except OSError:
+                    data = b""
+                verdict = b"closed" if not data else b"answered"
+            finally:
+                os.write(write_end, verdict)
+                os._exit(0)
         os.close(write_end)
         verdict = os.read(read_end, 100)
         os.waitpid(pid, 0)
