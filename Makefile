@@ -42,7 +42,8 @@ fuzz:
 bench: build
 	bash bench/run $(BUILD)
 
-test: deps check sanitize fuzz
+# The release-build tests come last, so the run ends with their summary.
+test: deps fuzz sanitize check
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
