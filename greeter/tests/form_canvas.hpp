@@ -3,6 +3,8 @@
 // (r·a, g·a, b·a) in each channel, which keeps the expected pixels simple.
 #pragma once
 
+#include <algorithm>
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
@@ -122,5 +124,13 @@ class BrokenContext {
     cairo_surface_t* surface_;
     cairo_t* cr_;
 };
+
+// The brightest red value in a rectangle: text shows up as its brightest pixels.
+inline int brightest(const Canvas& canvas, int left, int top, int width, int height) {
+    int best = 0;
+    for (int y = top; y < top + height; ++y)
+        for (int x = left; x < left + width; ++x) best = std::max(best, canvas.at(x, y).r);
+    return best;
+}
 
 }  // namespace kelpdm::greeter::testing

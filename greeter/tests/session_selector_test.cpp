@@ -190,19 +190,12 @@ TEST(SessionSelector, RowHighlightsFollowTheListCorners) {
 }
 
 using testing::blend;
+using testing::brightest;
 using testing::BrokenContext;
 using testing::Canvas;
 using testing::near_color;
 using testing::over_black;
 using testing::Rgb;
-
-// The brightest red value in a rectangle: text shows up as its brightest pixels.
-int brightest(const Canvas& canvas, int left, int top, int width, int height) {
-    int best = 0;
-    for (int y = top; y < top + height; ++y)
-        for (int x = left; x < left + width; ++x) best = std::max(best, canvas.at(x, y).r);
-    return best;
-}
 
 Color with_alpha(const Color& c, double alpha) {
     return {c.r, c.g, c.b, alpha};

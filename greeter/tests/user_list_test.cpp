@@ -137,20 +137,13 @@ TEST(UserList, InitialsAndLabels) {
     }
 }
 
+using testing::brightest;
 using testing::BrokenContext;
 using testing::Canvas;
 using testing::near_color;
 using testing::Rgb;
 
 const Rgb black{0, 0, 0};
-
-// The brightest red value in a rectangle: text shows up as its brightest pixels.
-int brightest(const Canvas& canvas, int left, int top, int width, int height) {
-    int best = 0;
-    for (int y = top; y < top + height; ++y)
-        for (int x = left; x < left + width; ++x) best = std::max(best, canvas.at(x, y).r);
-    return best;
-}
 
 Rgb to_bytes(const RgbColor& colour) {
     return {int(std::lround(colour.red * 255)), int(std::lround(colour.green * 255)),
