@@ -1,0 +1,85 @@
+// Child processes of the daemon (X server, greeter): started with a clean slate, owned by a
+// handle that reaps them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelpdm/fd.hpp"
+
+namespace kelpdmd {
+
+// An identity for a child to take between its creation and exec, worked out beforehand:
+// nothing in the child may look anything up (the daemon is multi-threaded).
+struct ChildIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups, as initgroups would compute them
+};
+
+// The supplementary groups of `user` with its primary group `gid`; throws kelpdm::Error.
+std::vector<gid_t> supplementary_groups(const std::string& user, gid_t gid);
+
+struct SpawnOptions {
+    // Run by this path; a path without "/" is looked up in the daemon's PATH.
+    std::string program;
+    std::vector<std::string> args;         // after argument 0, which is `program`
+    std::vector<std::string> environment;  // "NAME=value", complete
+    bool stdout_to_null = false;
+    bool stderr_to_pipe = false;  // the reading end is handed to the caller
+    std::optional<ChildIdentity> identity;
+};
+
+// The environment of the daemon as a list, with `set` entries replacing or adding; never holds
+// NOTIFY_SOCKET.
+std::vector<std::string> inherited_environment(
+    const std::vector<std::pair<std::string, std::string>>& set = {});
+
+class ChildProcess {
+  public:
+    // Forks and execs. In the child: default signal dispositions and an empty signal mask,
+    // descriptors above 2 closed, the identity taken (groups, gid, uid). A failure in the child
+    // before exec comes back as the errno of the failed call (kelpdm::Error::os); the child is
+    // reaped then.
+    static ChildProcess spawn(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Reaps nothing and signals nothing: the owner decides how its child ends.
+    ~ChildProcess();
+
+    pid_t pid() const noexcept { return pid_; }
+    // A pidfd of the process (close-on-exec), readable once it has exited; -1 if unavailable.
+    int pidfd() const noexcept { return pidfd_.get(); }
+    // The reading end of the standard-error pipe, when asked for; the caller may take it.
+    kelpdm::UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+    // The wait status once reaped.
+    std::optional<int> status() const noexcept { return status_; }
+    // Non-blocking: true while the process has not exited (reaps it when it has); a failing
+    // query counts as not running.
+    bool is_running();
+    // Sends `sig` unless the process has been reaped (its pid may be another's by then);
+    // errors are ignored.
+    void signal(int sig) noexcept;
+    // Blocks until the process has exited and reaps it; throws kelpdm::Error (the system
+    // error).
+    int wait();
+
+  private:
+    ChildProcess(pid_t pid, kelpdm::UniqueFd pidfd, kelpdm::UniqueFd stderr_fd);
+
+    pid_t pid_ = -1;
+    kelpdm::UniqueFd pidfd_;
+    kelpdm::UniqueFd stderr_;
+    std::optional<int> status_;
+};
+
+}  // namespace kelpdmd

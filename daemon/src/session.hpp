@@ -1,0 +1,80 @@
+// A user's desktop session: started for an authenticated request, waited for until it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelpdm/secret.hpp"
+#include "xauth.hpp"
+
+namespace kelpdmd::session {
+
+inline constexpr const char* kSessionWrapper = "/usr/local/bin/kelp-session.sh";
+
+// The eight directories searched for a bare command, which are also the session's PATH.
+std::string session_path(const std::string& home);
+
+// The program for `cmd` (empty: the wrapper if it exists, else `shell`), and its arguments.
+struct ResolvedCommand {
+    std::string program;
+    std::vector<std::string> args;
+};
+ResolvedCommand resolve_command(const std::vector<std::string>& cmd, const std::string& home,
+                                const std::string& shell,
+                                const std::filesystem::path& wrapper = kSessionWrapper);
+
+struct SessionUser {
+    std::string name;
+    std::string home;
+    std::string shell;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The session's complete environment, in its fixed order (13 entries, 17 for X11 with a
+// display).
+std::vector<std::string> session_environment(const SessionUser& user,
+                                             const std::string& session_type,
+                                             const std::optional<std::string>& display,
+                                             std::uint32_t vt);
+
+struct StartOptions {
+    std::filesystem::path wrapper = kSessionWrapper;
+    std::string pam_service = "kelpdm";
+    std::filesystem::path tty_prefix = "/dev/tty";
+};
+
+class UserSession {
+  public:
+    // Forks the session (PAM, identity, home, exec); `cookie` is written to the user's
+    // ~/.Xauthority by the session's own process for an X11 session. Throws kelpdm::Error.
+    static UserSession start(const std::string& username, const kelpdm::Secret& password,
+                             const std::vector<std::string>& cmd,
+                             const std::string& session_type,
+                             const std::optional<std::string>& display, std::uint32_t vt,
+                             const std::optional<xauth::Cookie>& cookie,
+                             const StartOptions& options = {});
+
+    const std::string& username() const noexcept { return username_; }
+    pid_t pid() const noexcept { return pid_; }
+
+    // Blocks until the session has ended (and its PAM session was closed); throws
+    // kelpdm::Error "waitpid failed: ...".
+    static void wait(UserSession session);
+
+  private:
+    UserSession(std::string username, pid_t pid) : username_(std::move(username)), pid_(pid) {}
+    std::string username_;
+    pid_t pid_;
+};
+
+// Gives a Wayland session's terminal back to root (owner root, group tty, mode 0620) once
+// the session has ended; throws kelpdm::Error.
+void release_tty(std::uint32_t vt, const std::filesystem::path& tty_prefix = "/dev/tty");
+
+}  // namespace kelpdmd::session

@@ -1,0 +1,37 @@
+// X authorization: a fresh MIT-MAGIC-COOKIE-1 for every X server start, written to authority
+// files for the server, the greeter and X11 sessions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelpdmd::xauth {
+
+struct Cookie {
+    std::array<std::uint8_t, 16> bytes{};
+};
+
+// 16 random bytes from the kernel; throws kelpdm::Error.
+Cookie generate();
+
+// The file's content: one MIT-MAGIC-COOKIE-1 entry for `display` (":0") on this host
+// (FamilyLocal with the host name) and one FamilyWild entry, in the authority-file format.
+std::string entries(const std::string& display, const Cookie& cookie);
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Writes `entries` to a new file at `path` with mode 0600, replacing an older one without
+// following a symbolic link at `path`; owned by `owner` when given, else by the caller.
+// Throws kelpdm::Error.
+void write_file(const std::filesystem::path& path, const std::string& display,
+                const Cookie& cookie, const std::optional<Owner>& owner = std::nullopt);
+
+}  // namespace kelpdmd::xauth
