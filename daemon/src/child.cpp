@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "kelpdm/error.hpp"
 
@@ -154,6 +156,22 @@ int read_child_error(int fd) {
 
 }  // namespace
 
+std::optional<Account> lookup_account(const std::string& name) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return std::nullopt;
+        return Account{found->pw_name, found->pw_uid, found->pw_gid,
+                       found->pw_dir != nullptr ? found->pw_dir : ""};
+    }
+}
+
 std::vector<gid_t> supplementary_groups(const std::string& user, gid_t gid) {
     int count = 16;
     std::vector<gid_t> groups;
@@ -292,6 +310,13 @@ int ChildProcess::wait() {
     if (r < 0) throw Error::last_os_error();
     status_ = status;
     return status;
+}
+
+int ChildProcess::terminate(std::chrono::milliseconds grace) {
+    signal(SIGTERM);
+    std::this_thread::sleep_for(grace);
+    if (is_running()) signal(SIGKILL);
+    return wait();
 }
 
 }  // namespace kelpdmd

@@ -18,28 +18,16 @@
 
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/temp_dir.hpp"
+#include "seat_support.hpp"
 
 namespace kelpdmd {
 namespace {
 
 using kelpdm::test::TempDir;
-using testing::Contains;
-using testing::ElementsAre;
-using testing::Not;
-
-// A field of /proc/PID/status, such as "SigBlk".
-std::string status_field(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":", 0) == 0) {
-            std::string value = line.substr(name.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t") + 1);
-            return value;
-        }
-    }
-    return "<missing>";
-}
+using kelpdmd::testing::status_field;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
 
 std::set<int> open_descriptors(pid_t pid) {
     std::set<int> fds;
@@ -112,10 +100,17 @@ TEST(ChildProcess, StartsWithOnlyTheStandardDescriptorsDefaultSignalsAndNoNotify
     {
         Sleeper sleeper(options);
         const pid_t pid = sleeper.child.pid();
-        EXPECT_EQ(open_descriptors(pid), (std::set<int>{0, 1, 2}));
+        // `sleep` opens and closes files of its own while it starts (the locale), so the
+        // descriptors are read once it has settled; a leaked one would stay.
+        EXPECT_TRUE(kelpdmd::testing::eventually(
+            [&] {
+                return open_descriptors(pid) == std::set<int>{0, 1, 2};
+            },
+            std::chrono::seconds(5)))
+            << "descriptors: " << ::testing::PrintToString(open_descriptors(pid));
         EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
         EXPECT_THAT(link_target("/proc/" + std::to_string(pid) + "/fd/2"),
-                    testing::StartsWith("pipe:"));
+                    ::testing::StartsWith("pipe:"));
         EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
         EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000");
         const auto env = process_environment(pid);
