@@ -95,6 +95,7 @@ TEST(GreeterProcess, RunsUnderItsAccountWithItsEnvironmentAndCookieCopy) {
             groups += (groups.empty() ? "" : " ") + std::to_string(g);
         }
         EXPECT_EQ(status_field(pid, "Groups"), groups);
+        EXPECT_NE(status_field(pid, "Groups"), status_field(::getpid(), "Groups"));
 
         // The copy of the cookie: the account's own, in the account's directory.
         authority = env["XAUTHORITY"];
