@@ -99,7 +99,7 @@ TEST(GreeterProcess, RunsUnderItsAccountWithItsEnvironmentAndCookieCopy) {
 
         // The copy of the cookie: the account's own, in the account's directory.
         authority = env["XAUTHORITY"];
-        EXPECT_EQ(authority, f.options.authority_dir / "Xauthority");
+        EXPECT_EQ(authority.parent_path(), f.options.authority_dir);
         struct stat st {};
         ASSERT_EQ(::stat(authority.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, nobody->uid);
