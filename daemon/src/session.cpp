@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "auth.hpp"
+#include "child.hpp"
 
 #include <kelpdm/error.hpp>
 #include <kelpdm/fd.hpp>
@@ -249,7 +250,9 @@ void export_pam_user(pam_handle_t* pam) {
         try {
             xauth::write_file(plan.xauthority, *plan.display, *plan.cookie);
         } catch (const Error& e) {
-            report(fmt::format("Failed to write {}: {}", plan.xauthority, e.message()));
+            // The session still starts; without the cookie it cannot reach the display.
+            const auto& chain = e.chain();
+            report(chain.size() > 1 ? chain.front() + ": " + chain.back() : chain.front());
         }
     }
     if (::chdir(plan.home.c_str()) != 0) report("Failed to chdir to home");
@@ -464,9 +467,14 @@ UserSession UserSession::start(const std::string& username, const Secret& passwo
         kTarget, "About to fork for session",
         {{"cmd", command.program}, {"args", args}, {"session_type", session_type}, {"vt", vt}});
 
-    const pid_t pid = ::fork();
+    pid_t pid;
+    {
+        // No handler of the daemon may run in the child before it has reset them.
+        SignalsBlocked blocked;
+        pid = ::fork();
+        if (pid == 0) child_process_main(plan);
+    }
     if (pid < 0) throw Error("Fork failed: " + errno_name_text(errno));
-    if (pid == 0) child_process_main(plan);
 
     tty.reset();
     log::info(kTarget, "Started user session",
