@@ -9,7 +9,8 @@ add_executable(kelpdmd_session_tests ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
 target_link_libraries(kelpdmd_session_tests PRIVATE kelpdmd_core kelpdm_test_support
                       GTest::gtest_main GTest::gmock)
 target_compile_definitions(kelpdmd_session_tests PRIVATE
-  KELPDM_SESSION_PROBE="$<TARGET_FILE:kelpdm_session_probe>")
+  KELPDM_SESSION_PROBE="$<TARGET_FILE:kelpdm_session_probe>"
+  KELPDM_SESSION_WRAPPER="${PROJECT_SOURCE_DIR}/data/kelp-session.sh")
 add_dependencies(kelpdmd_session_tests kelpdm_session_probe)
 
 if(NOT PAM_WRAPPER_LIBRARY)

@@ -1,7 +1,7 @@
 // A session program for the session tests: records what it was started with, then ends as
 // told.
 //
-//   session_probe REPORT TRACE [exit N | kill SIG]
+//   session_probe REPORT TRACE [exit N | kill SIG | hold FILE]
 //
 // REPORT gets one "key value" line per fact; TRACE (the PAM test module's trace file) gets the
 // line "program ended" last, so a test sees where the program's end falls among PAM's calls.
@@ -91,5 +91,9 @@ int main(int argc, char** argv) {
     const std::string action = argc > 4 ? argv[3] : "";
     if (action == "exit") return std::atoi(argv[4]);
     if (action == "kill") ::raise(std::atoi(argv[4]));
+    if (action == "hold") {
+        // Until FILE exists, at most 20 s.
+        for (int i = 0; i < 2000 && ::access(argv[4], F_OK) != 0; ++i) ::usleep(10000);
+    }
     return 0;
 }

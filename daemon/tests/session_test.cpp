@@ -205,6 +205,54 @@ TEST(ResolveCommand, BareCommandSearchesTheSessionPathInOrder) {
     EXPECT_EQ(resolve("sub/tool"), (home / "bin/sub/tool").string());
 }
 
+// The wrapper script, run as the session would run it: only the session's own variables.
+class SessionWrapper : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "bin");
+        fake(dir_ / "shell", "shell");
+    }
+    // An executable that records its name and arguments.
+    void fake(const fs::path& path, const std::string& name) {
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" > " << (dir_ / "record")
+                            << "\n";
+        fs::permissions(path, fs::perms(0755));
+    }
+    std::string run(const std::string& type = "x11") {
+        fs::remove(dir_ / "record");
+        const std::string command = "env -i HOME=" + (dir_ / "home").string() +
+                                    " PATH=" + (dir_ / "bin").string() +
+                                    " SHELL=" + (dir_ / "shell").string() +
+                                    " XDG_SESSION_TYPE=" + type + " " KELPDM_SESSION_WRAPPER;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return read(dir_ / "record");
+    }
+    TempDir dir_;
+};
+
+TEST_F(SessionWrapper, PrefersTheUsersXsession) {
+    fake(dir_ / "bin/x-session-manager", "x-session-manager");
+    fake(dir_ / "home/.xsession", "xsession");
+    EXPECT_EQ(run(), "xsession \n");
+    // Not executable: read by sh all the same.
+    fs::permissions(dir_ / "home/.xsession", fs::perms(0644));
+    EXPECT_EQ(run("wayland"), "xsession \n");
+}
+
+TEST_F(SessionWrapper, ThenTheSystemsSessionThenTheLoginShell) {
+    fake(dir_ / "bin/xterm", "xterm");
+    EXPECT_EQ(run(), "xterm \n");
+    fake(dir_ / "bin/x-terminal-emulator", "x-terminal-emulator");
+    EXPECT_EQ(run(), "x-terminal-emulator \n");
+    fake(dir_ / "bin/x-session-manager", "x-session-manager");
+    EXPECT_EQ(run(), "x-session-manager \n");
+    // X programs are no use without an X display.
+    EXPECT_EQ(run("wayland"), "shell -l\n");
+    fs::remove_all(dir_ / "bin");
+    EXPECT_EQ(run(), "shell -l\n");
+}
+
 // --- Real sessions -------------------------------------------------------------------------
 
 // Everything written to standard error (the session's processes inherit it) while it lives.
@@ -379,6 +427,35 @@ TEST_F(SessionRun, ExitStatusAndSignalArePassedThrough) {
     auto terminated = run(probe({"kill", std::to_string(SIGTERM)}));
     EXPECT_THAT(terminated.log,
                 HasSubstr("Session killed by signal username=kelpsess signal=SIGTERM"));
+}
+
+TEST_F(SessionRun, HolderOutlivesTerminationSignalsAndClosesThePamSession) {
+    LogCapture log("kelpdmd::session=info");
+    auto session = UserSession::start(kUser, Secret(std::string_view("s3cret")),
+                                      probe({"hold", (world().base / "never").string()}), "x11",
+                                      ":42", 7, std::nullopt, options_);
+    const pid_t holder = session.pid();
+    auto program_running = [&] {
+        return testing::Value(lines_of(read(trace_)), testing::Contains("program ended"));
+    };
+    for (int i = 0; i < 1000 && !program_running(); ++i) ::usleep(10000);
+    ASSERT_TRUE(program_running());
+    const std::string children =
+        read("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children");
+    const pid_t program = std::atoi(children.c_str());
+    ASSERT_GT(program, 0);
+
+    // What a service stop sends to every process of the group: the holder stays, the program
+    // goes, and the holder then closes the PAM session and ends by the program's signal.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::kill(holder, sig);
+    ::kill(program, SIGTERM);
+    UserSession::wait(std::move(session));
+    EXPECT_THAT(log.text(), HasSubstr("Session killed by signal username=kelpsess signal=SIGTERM"));
+    auto trace = lines_of(read(trace_));
+    auto ended = std::find(trace.begin(), trace.end(), "program ended");
+    EXPECT_THAT(
+        std::vector(ended, trace.end()),
+        ElementsAre("program ended", "close_session 0", "setcred 4", testing::StartsWith("end ")));
 }
 
 TEST_F(SessionRun, BareCommandFoundNowhereEndsWith127) {
