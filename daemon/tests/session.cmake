@@ -20,11 +20,17 @@ endif()
 
 # One service for every session test; the module traces into the file that the test names in
 # KELPDM_TEST_PAM_TRACE, which the session's processes inherit from the test.
-file(GENERATE OUTPUT ${kelpdm_pam_services}/kelpdm-session CONTENT
-"auth     required ${kelpdm_pam_module} user=kelpsess password=s3cret trace_env=KELPDM_TEST_PAM_TRACE
-account  required ${kelpdm_pam_module} user=kelpsess password=s3cret trace_env=KELPDM_TEST_PAM_TRACE
-session  required ${kelpdm_pam_module} user=kelpsess password=s3cret trace_env=KELPDM_TEST_PAM_TRACE
+foreach(case "kelpdm-session|" "kelpdm-session-refused|session_rc=14")
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 service)
+  list(GET parts 1 extra)
+  set(args "user=kelpsess password=s3cret trace_env=KELPDM_TEST_PAM_TRACE ${extra}")
+  file(GENERATE OUTPUT ${kelpdm_pam_services}/${service} CONTENT
+"auth     required ${kelpdm_pam_module} ${args}
+account  required ${kelpdm_pam_module} ${args}
+session  required ${kelpdm_pam_module} ${args}
 ")
+endforeach()
 add_dependencies(kelpdmd_session_tests kelpdm_test_pam)
 
 gtest_add_tests(TARGET kelpdmd_session_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp

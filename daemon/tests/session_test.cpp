@@ -473,6 +473,16 @@ TEST_F(SessionRun, WrongPasswordFailsInTheChild) {
     EXPECT_THAT(out.trace, Not(testing::Contains("program ended")));
 }
 
+TEST_F(SessionRun, RefusedPamSessionEndsTheTransaction) {
+    options_.pam_service = "kelpdm-session-refused";
+    auto out = run(probe());
+    EXPECT_EQ(out.stderr_text, "[SESSION] PAM failed: PAM open_session failed: Session_Err\n");
+    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=1"));
+    EXPECT_THAT(out.trace,
+                ElementsAre("authenticate 0", "acct_mgmt 0", "setcred 2", "open_session 0",
+                            "setcred 4", "setcred 4", testing::StartsWith("end ")));
+}
+
 TEST_F(SessionRun, NulByteInAnArgumentIsRefused) {
     auto out = run(probe({std::string("ab\0cd", 5)}));
     EXPECT_EQ(out.stderr_text,

@@ -10,6 +10,7 @@
  *   error_hex=HEX      the same with arbitrary bytes
  *   auth_rc=N          return N from authenticate once the checks have passed
  *   acct_rc=N          return N from acct_mgmt
+ *   session_rc=N       return N from open_session
  *   trace=PATH         append one line per call (and the end status) to PATH
  *   trace_env=NAME     the same with the path taken from the environment variable NAME
  */
@@ -30,6 +31,7 @@ struct options {
     int has_error;
     int auth_rc;
     int acct_rc;
+    int session_rc;
     const char* trace;
 };
 
@@ -73,6 +75,8 @@ static void parse(struct options* o, int argc, const char** argv) {
             o->auth_rc = atoi(v);
         else if ((v = value_of(argv[i], "acct_rc=")))
             o->acct_rc = atoi(v);
+        else if ((v = value_of(argv[i], "session_rc=")))
+            o->session_rc = atoi(v);
         else if ((v = value_of(argv[i], "trace=")))
             o->trace = v;
         else if ((v = value_of(argv[i], "trace_env=")))
@@ -192,7 +196,10 @@ PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const c
 
 PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, const char** argv) {
     (void)pamh;
-    return traced_success("open_session", flags, argc, argv);
+    struct options o;
+    parse(&o, argc, argv);
+    trace(&o, "open_session", flags);
+    return o.session_rc;
 }
 
 PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, const char** argv) {
