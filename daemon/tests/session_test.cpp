@@ -74,10 +74,10 @@ struct World {
         ::chmod(base.path().c_str(), 0755);
         home = base.mkdir("home");
         auto passwd = base.write(
-            "passwd", read("/etc/passwd") + fmt_user() + ":x:" + std::to_string(kUid) + ":" +
+            "passwd", lines("/etc/passwd") + kUser + ":x:" + std::to_string(kUid) + ":" +
                           std::to_string(kGid) + ":Session Test:" + home.string() + ":/bin/sh\n");
         auto group = base.write(
-            "group", read("/etc/group") + std::string(kUser) + ":x:" + std::to_string(kGid) +
+            "group", lines("/etc/group") + kUser + ":x:" + std::to_string(kGid) +
                          ":\nkelpextra:x:" + std::to_string(kExtraGid) + ":" + kUser + "\n");
         bind(passwd, "/etc/passwd");
         bind(group, "/etc/group");
@@ -85,7 +85,12 @@ struct World {
             if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) fail("tmpfs over", dir);
         }
     }
-    static std::string fmt_user() { return kUser; }
+    // The file's lines, ending in a newline so that one more can follow.
+    static std::string lines(const fs::path& path) {
+        std::string text = read(path);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        return text;
+    }
     void bind(const fs::path& from, const char* to) {
         if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) fail("bind", to);
     }
