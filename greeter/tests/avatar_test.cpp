@@ -164,6 +164,16 @@ TEST_F(AvatarCacheTest, DecodesEveryFormatByContent) {
     }
 }
 
+TEST_F(AvatarCacheTest, AnimatedWebpShowsItsFirstFrame) {
+    write_file(home() / ".face",
+               fixtures::animated_webp({solid(40, 40, 0, 200, 0), solid(40, 40, 200, 0, 0)}));
+    const AvatarPicture* picture = cache_.get("ann", home_text());
+    ASSERT_NE(picture, nullptr);
+    const std::uint32_t m = middle(picture);
+    EXPECT_LE(int(m >> 16 & 0xff), 8);
+    EXPECT_GE(int(m >> 8 & 0xff), 192);
+}
+
 // --- initials and hue ----------------------------------------------------------------------
 
 TEST(Initials, FromTheFirstAndLastWord) {

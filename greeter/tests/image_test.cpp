@@ -146,6 +146,23 @@ TEST(Decode, ByExtensionOpensNamedFiles) {
     EXPECT_EQ(load_image_by_extension(dir / "wall.webp").height, 3u);
 }
 
+TEST(Decode, AnimatedWebpGivesItsFirstFrame) {
+    // Red, then blue: only the first frame is shown, whole, by content and by name alike.
+    const Bytes anim = fixtures::animated_webp({solid(12, 8, 255, 0, 0), solid(12, 8, 0, 0, 255)});
+    TempDir dir;
+    write_file(dir / "wall.webp", anim);
+    write_file(dir / ".face", anim);
+    for (const RgbaImage& decoded :
+         {decode_image_bytes(anim), load_image_by_extension(dir / "wall.webp"),
+          load_image_by_content(dir / ".face")}) {
+        ASSERT_EQ(decoded.width, 12u);
+        ASSERT_EQ(decoded.height, 8u);
+        EXPECT_LE(max_difference(decoded, solid(12, 8, 255, 0, 0)), 8);
+    }
+    // Cut short, it is still refused.
+    EXPECT_THROW(decode_image_bytes(Bytes(anim.begin(), anim.end() - 10)), Error);
+}
+
 TEST(Decode, FailuresCarryThePathAndTheReason) {
     TempDir dir;
     write_file(dir / "notes.txt", text("hello", 5));
