@@ -156,6 +156,8 @@ Error gerror_to_error(GError* error, const char* fallback) {
 
 std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes) {
+    // The system would read the name only up to the NUL: another file than the one named.
+    if (has_inner_nul(path)) throw Error(ErrorKind::InvalidInput, "The path holds a NUL byte");
     // O_NONBLOCK: a FIFO planted as a picture must not hang the greeter in open().
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) throw Error::last_os_error();
@@ -256,6 +258,10 @@ RgbaImage with_path_context(const std::filesystem::path& path, F&& f) {
 }
 
 }  // namespace
+
+bool has_inner_nul(const std::filesystem::path& path) noexcept {
+    return path.native().find('\0') != std::string::npos;
+}
 
 std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> head) noexcept {
     if (starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;

@@ -182,6 +182,17 @@ TEST(Decode, FailuresCarryThePathAndTheReason) {
     }
 }
 
+TEST(Decode, APathWithAnInnerNulNamesNoFile) {
+    TempDir dir;
+    write_file(dir / "wall.png", encode(pattern(4, 4), "png"));
+    // Cut at the NUL, both would open wall.png.
+    const std::string cut = (dir / "wall.png").string() + std::string("\0x.png", 6);
+    for (const auto& load : {load_image_by_extension, load_image_by_content}) {
+        EXPECT_NE(error_of([&] { load(cut, {}); }).find("The path holds a NUL byte"),
+                  std::string::npos);
+    }
+}
+
 TEST(Decode, DamagedFilesFailCleanly) {
     const Bytes png = encode(pattern(16, 16), "png");
     const Bytes jpeg = encode(pattern(16, 16), "jpeg", false);
