@@ -305,10 +305,13 @@ inline void column_row(const Kernel& k, std::uint32_t o, const V4* rows, std::ui
 }
 
 // The buffers one thread reuses from band to band.
+// Written before they are read: not zeroed first.
+using V4Buffer = std::vector<V4, PixelAllocator<V4, false>>;
+
 struct BandBuffers {
-    std::vector<V4> rows;               // the input rows a band reaches, in some form
-    std::vector<V4> padded;             // one row with the horizontal kernel's edge padding
-    std::vector<V4> out;                // one output row
+    V4Buffer rows;                      // the input rows a band reaches, in some form
+    V4Buffer padded;                    // one row with the horizontal kernel's edge padding
+    V4Buffer out;                       // one output row
     std::vector<const float*> sources;  // the tap pointers of one output
 };
 
@@ -376,14 +379,25 @@ void columns_then_rows(const Kernel& v, const Kernel& h, Load&& load, Store&& st
                   });
 }
 
-// Premultiplies straight RGBA from a rectangle of `image` whose top-left is (x0, y0).
-auto rgba_loader(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t width) {
-    return [&image, x0, y0, width](std::uint32_t y, V4* dst) {
-        const std::uint8_t* p = image.pixel(x0, y0 + y);
-        for (std::uint32_t x = 0; x < width; ++x, p += 4) {
-            const float a = float(p[3]);
-            const float f = a * (1.0f / 255.0f);
-            dst[x] = V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, a};
+// Premultiplies straight RGBA (or opaque RGB) from a rectangle of `picture` whose top-left is
+// (x0, y0).
+template <std::uint32_t channels>
+void load_row(const std::uint8_t* p, std::uint32_t width, V4* dst) {
+    for (std::uint32_t x = 0; x < width; ++x, p += channels) {
+        const float a = channels == 4 ? float(p[3]) : 255.0f;
+        const float f = a * (1.0f / 255.0f);
+        dst[x] = V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, a};
+    }
+}
+
+auto rgba_loader(const PixelRows& picture, std::uint32_t x0, std::uint32_t y0,
+                 std::uint32_t width) {
+    return [picture, x0, y0, width](std::uint32_t y, V4* dst) {
+        const std::uint8_t* p = picture.row(y0 + y) + std::size_t(x0) * picture.channels;
+        if (picture.channels == 4) {
+            load_row<4>(p, width, dst);
+        } else {
+            load_row<3>(p, width, dst);
         }
     };
 }
@@ -457,7 +471,7 @@ OutputWindow whole(std::uint32_t width, std::uint32_t height) {
 // Lanczos3 from the rectangle (x0, y0, w, h) of `image` to the window `out` of its resized
 // form, handed row by row (strip by strip) to `store`, rows counted from the window's top.
 template <class Store>
-void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+void resample(const PixelRows& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
               std::uint32_t h, const OutputWindow& out, Store&& store) {
     const Kernel horizontal = lanczos3_kernel(w, out.scaled_width, out.left, out.width);
     const Kernel vertical = lanczos3_kernel(h, out.scaled_height, out.top, out.height);
@@ -486,7 +500,7 @@ void blur(const RgbaImage& image, float sigma, Store&& store) {
     const std::uint32_t longest = std::max(image.width, image.height);
     columns_then_rows(blur_kernel(image.height, sigma, longest),
                       blur_kernel(image.width, sigma, longest),
-                      rgba_loader(image, 0, 0, image.width), store);
+                      rgba_loader(image.rows(), 0, 0, image.width), store);
 }
 
 }  // namespace
@@ -510,6 +524,13 @@ RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint
 }
 
 RgbaImage resize_lanczos3_window(const RgbaImage& image, std::uint32_t scaled_width,
+                                 std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
+                                 std::uint32_t width, std::uint32_t height) {
+    return resize_lanczos3_window(image.rows(), scaled_width, scaled_height, left, top, width,
+                                  height);
+}
+
+RgbaImage resize_lanczos3_window(const PixelRows& image, std::uint32_t scaled_width,
                                  std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
                                  std::uint32_t width, std::uint32_t height) {
     left = std::min(left, scaled_width);
@@ -557,7 +578,7 @@ SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side) {
     SurfacePtr surface = new_argb32_surface(side, side);
     std::uint8_t* data = cairo_image_surface_get_data(surface.get());
     const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
-    resample(image, x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
+    resample(image.rows(), x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
     cairo_surface_mark_dirty(surface.get());
     return surface;
 }
