@@ -310,6 +310,7 @@ using V4Buffer = std::vector<V4, PixelAllocator<V4, false>>;
 
 struct BandBuffers {
     V4Buffer rows;                      // the input rows a band reaches, in some form
+    V4Buffer down;                      // a band's rows after the vertical pass, padded
     V4Buffer padded;                    // one row with the horizontal kernel's edge padding
     V4Buffer out;                       // one output row
     std::vector<const float*> sources;  // the tap pointers of one output
@@ -335,8 +336,8 @@ void for_each_band(const Kernel& v, const Kernel& h, std::size_t cost_per_row, W
 }
 
 // Rows first, then columns: the horizontal pass shrinks what the vertical one reads. `load(y,
-// dst)` writes the h.in_size input pixels of row y; `store(y, x0, n, src)` takes n output
-// pixels from column x0.
+// x0, n, dst)` writes the n input pixels of row y from column x0; `store(y, x0, n, src)` takes
+// n output pixels from column x0.
 template <class Load, class Store>
 void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& store) {
     const std::size_t cost = std::size_t(h.out_size) * (v.taps + h.taps);
@@ -347,7 +348,7 @@ void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& st
             V4* in = buf.padded.data() + h.pad_before;
             buf.rows.resize(std::size_t(hi - lo + 1) * h.out_size);
             for (std::uint32_t r = lo; r <= hi; ++r) {
-                load(r, in);
+                load(r, 0u, h.in_size, in);
                 pad_row(h, in);
                 row_filter(h, in, buf.rows.data() + std::size_t(r - lo) * h.out_size, buf.sources);
             }
@@ -358,22 +359,34 @@ void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& st
         });
 }
 
-// Columns first, then rows.
+// Columns first, then rows. The input is read a strip of columns at a time, so that a band
+// holds only one strip of the input rows it reaches (they stay in cache), next to its own rows
+// after the vertical pass.
 template <class Load, class Store>
 void columns_then_rows(const Kernel& v, const Kernel& h, Load&& load, Store&& store) {
     const std::size_t cost = std::size_t(h.in_size) * v.taps + std::size_t(h.out_size) * h.taps;
+    const std::size_t padded = std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after);
     for_each_band(v, h, cost,
                   [&](BandBuffers& buf, std::uint32_t o0, std::uint32_t o1, std::uint32_t lo,
                       std::uint32_t hi) {
-                      V4* down = buf.padded.data() + h.pad_before;
-                      buf.rows.resize(std::size_t(hi - lo + 1) * h.in_size);
-                      for (std::uint32_t r = lo; r <= hi; ++r) {
-                          load(r, buf.rows.data() + std::size_t(r - lo) * h.in_size);
+                      buf.down.resize(std::size_t(o1 - o0) * padded);
+                      buf.rows.resize(std::size_t(hi - lo + 1) * kStrip);
+                      const auto down_row = [&](std::uint32_t o) {
+                          return buf.down.data() + std::size_t(o - o0) * padded + h.pad_before;
+                      };
+                      for (std::uint32_t x0 = 0; x0 < h.in_size; x0 += kStrip) {
+                          const std::uint32_t n = std::min(kStrip, h.in_size - x0);
+                          for (std::uint32_t r = lo; r <= hi; ++r) {
+                              load(r, x0, n, buf.rows.data() + std::size_t(r - lo) * kStrip);
+                          }
+                          for (std::uint32_t o = o0; o < o1; ++o) {
+                              column_strip(v, o, buf.rows.data(), kStrip, lo, 0, n,
+                                           down_row(o) + x0, buf.sources);
+                          }
                       }
                       for (std::uint32_t o = o0; o < o1; ++o) {
-                          column_row(v, o, buf.rows.data(), h.in_size, lo, down, buf.sources);
-                          pad_row(h, down);
-                          row_filter(h, down, buf.out.data(), buf.sources);
+                          pad_row(h, down_row(o));
+                          row_filter(h, down_row(o), buf.out.data(), buf.sources);
                           store(o, 0u, h.out_size, buf.out.data());
                       }
                   });
@@ -390,14 +403,13 @@ void load_row(const std::uint8_t* p, std::uint32_t width, V4* dst) {
     }
 }
 
-auto rgba_loader(const PixelRows& picture, std::uint32_t x0, std::uint32_t y0,
-                 std::uint32_t width) {
-    return [picture, x0, y0, width](std::uint32_t y, V4* dst) {
-        const std::uint8_t* p = picture.row(y0 + y) + std::size_t(x0) * picture.channels;
+auto rgba_loader(const PixelRows& picture, std::uint32_t x0, std::uint32_t y0) {
+    return [picture, x0, y0](std::uint32_t y, std::uint32_t from, std::uint32_t n, V4* dst) {
+        const std::uint8_t* p = picture.row(y0 + y) + std::size_t(x0 + from) * picture.channels;
         if (picture.channels == 4) {
-            load_row<4>(p, width, dst);
+            load_row<4>(p, n, dst);
         } else {
-            load_row<3>(p, width, dst);
+            load_row<3>(p, n, dst);
         }
     };
 }
@@ -481,9 +493,9 @@ void resample(const PixelRows& image, std::uint32_t x0, std::uint32_t y0, std::u
     const auto band_rows =
         std::size_t(double(band_height(vertical)) * vertical.scale) + vertical.taps;
     if (band_rows * w * sizeof(V4) <= kColumnsFirstBudget) {
-        columns_then_rows(vertical, horizontal, rgba_loader(image, x0, y0, w), store);
+        columns_then_rows(vertical, horizontal, rgba_loader(image, x0, y0), store);
     } else {
-        rows_then_columns(horizontal, vertical, rgba_loader(image, x0, y0, w), store);
+        rows_then_columns(horizontal, vertical, rgba_loader(image, x0, y0), store);
     }
 }
 
@@ -499,8 +511,8 @@ template <class Store>
 void blur(const RgbaImage& image, float sigma, Store&& store) {
     const std::uint32_t longest = std::max(image.width, image.height);
     columns_then_rows(blur_kernel(image.height, sigma, longest),
-                      blur_kernel(image.width, sigma, longest),
-                      rgba_loader(image.rows(), 0, 0, image.width), store);
+                      blur_kernel(image.width, sigma, longest), rgba_loader(image.rows(), 0, 0),
+                      store);
 }
 
 }  // namespace

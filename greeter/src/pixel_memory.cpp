@@ -26,7 +26,7 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 }
 
 void* allocate_pixels(std::size_t bytes) {
-    if (bytes < kHugePage) {
+    if (bytes < kOwnMappingFrom) {
         void* p = std::malloc(bytes == 0 ? 1 : bytes);
         if (p == nullptr) throw std::bad_alloc();
         return p;
@@ -49,7 +49,7 @@ void* allocate_pixels(std::size_t bytes) {
 
 void release_pixels(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
-    if (bytes < kHugePage) {
+    if (bytes < kOwnMappingFrom) {
         std::free(data);
         return;
     }

@@ -10,13 +10,16 @@
 namespace kelpdm::greeter {
 
 inline constexpr std::size_t kHugePage = std::size_t(2) << 20;
+// From this size on a buffer gets whole huge pages of its own (at most half of the last one
+// unused).
+inline constexpr std::size_t kOwnMappingFrom = kHugePage / 2;
 
 // Advises the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages;
 // nothing for buffers smaller than that. Call before the memory is first written.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
-// Buffers of at least 2 MiB mapped on their own, aligned to 2 MiB and advised as above; smaller
-// ones from the ordinary heap.
+// Buffers of at least kOwnMappingFrom mapped on their own, aligned to 2 MiB and advised as
+// above; smaller ones from the ordinary heap.
 void* allocate_pixels(std::size_t bytes);
 void release_pixels(void* data, std::size_t bytes) noexcept;
 

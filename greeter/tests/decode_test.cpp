@@ -109,7 +109,7 @@ TEST(PixelMemory, LargeBuffersAreAlignedZeroedAndWritable) {
          {std::size_t(100), kHugePage - 1, kHugePage, 5 * kHugePage + 7}) {
         SCOPED_TRACE(bytes);
         void* p = allocate_pixels(bytes);
-        if (bytes >= kHugePage) {
+        if (bytes >= kOwnMappingFrom) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHugePage, 0u);
         }
         std::memset(p, 0xab, bytes);
