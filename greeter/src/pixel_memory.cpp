@@ -9,6 +9,23 @@ namespace kelpdm::greeter {
 
 namespace {
 
+// Under AddressSanitizer every buffer comes from the heap, where overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnMappings = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnMappings = false;
+#else
+constexpr bool kOwnMappings = true;
+#endif
+#else
+constexpr bool kOwnMappings = true;
+#endif
+
+bool own_mapping(std::size_t bytes) {
+    return kOwnMappings && bytes >= kOwnMappingFrom;
+}
+
 std::size_t round_up(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
 }
@@ -26,7 +43,7 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 }
 
 void* allocate_pixels(std::size_t bytes) {
-    if (bytes < kOwnMappingFrom) {
+    if (!own_mapping(bytes)) {
         void* p = std::malloc(bytes == 0 ? 1 : bytes);
         if (p == nullptr) throw std::bad_alloc();
         return p;
@@ -49,7 +66,7 @@ void* allocate_pixels(std::size_t bytes) {
 
 void release_pixels(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
-    if (bytes < kOwnMappingFrom) {
+    if (!own_mapping(bytes)) {
         std::free(data);
         return;
     }

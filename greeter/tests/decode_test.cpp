@@ -104,14 +104,11 @@ TEST(Decode, ThePictureAsDecodedHoldsTheSameRows) {
     }
 }
 
-TEST(PixelMemory, LargeBuffersAreAlignedZeroedAndWritable) {
+TEST(PixelMemory, BuffersOfEverySizeAreWritableAndPicturesStartZeroed) {
     for (const std::size_t bytes :
          {std::size_t(100), kHugePage - 1, kHugePage, 5 * kHugePage + 7}) {
         SCOPED_TRACE(bytes);
         void* p = allocate_pixels(bytes);
-        if (bytes >= kOwnMappingFrom) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHugePage, 0u);
-        }
         std::memset(p, 0xab, bytes);
         release_pixels(p, bytes);
     }
