@@ -131,8 +131,9 @@ Error gerror_to_error(GError* error, const char* fallback) {
                                              : std::string(fallback));
 }
 
-std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
-                                            std::uint64_t max_bytes) {
+// A file's bytes, held like pixels: a wallpaper's file is read once, whole.
+std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> read_regular_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes) {
     // The system would read the name only up to the NUL: another file than the one named.
     if (has_inner_nul(path)) throw Error(ErrorKind::InvalidInput, "The path holds a NUL byte");
     // O_NONBLOCK: a FIFO planted as a picture must not hang the greeter in open().
@@ -144,7 +145,7 @@ std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
     if (std::uint64_t(st.st_size) > max_bytes) {
         throw Error(ErrorKind::InvalidData, fmt::format("File too large: {} bytes", st.st_size));
     }
-    std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+    std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> bytes(std::size_t(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
