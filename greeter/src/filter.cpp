@@ -1,6 +1,7 @@
 #include "filter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -322,11 +323,15 @@ template <class Work>
 void for_each_band(const Kernel& v, const Kernel& h, std::size_t cost_per_row, Work&& work) {
     const std::uint32_t band = band_height(v);
     const std::uint32_t bands = (v.out_size + band - 1) / band;
-    parallel_for(bands, band * cost_per_row, [&](std::size_t begin, std::size_t end) {
+    // The ranges only decide how many threads run: each thread takes the next band whenever it
+    // is done with one, so a thread that the system runs late (the cores are shared) holds up
+    // the others less. Every band is made the same way whichever thread makes it.
+    std::atomic<std::size_t> next{0};
+    parallel_for(bands, band * cost_per_row, [&](std::size_t, std::size_t) {
         BandBuffers buffers;
         buffers.padded.resize(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
         buffers.out.resize(h.out_size);
-        for (std::size_t b = begin; b < end; ++b) {
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) {
             const auto o0 = std::uint32_t(b) * band;
             const std::uint32_t o1 = std::min(v.out_size, o0 + band);
             const auto [lo, hi] = reach(v, o0, o1);
