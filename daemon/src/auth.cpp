@@ -149,7 +149,8 @@ extern "C" int kelpdm_pam_conversation(int count, const pam_message** messages,
             case PAM_TEXT_INFO:
                 continue;
             case PAM_ERROR_MSG:
-                write_stderr("[PAM ERROR] " + utf8_lossy(message.msg ? message.msg : "") + "\n");
+                write_stderr("[PAM ERROR] " + kelpdm::utf8_lossy(message.msg ? message.msg : "") +
+                             "\n");
                 release_responses(replies, count);
                 return PAM_CONV_ERR;
             default:

@@ -1,8 +1,7 @@
-// Pictures for the greeter's look: decoding by gdk-pixbuf, cropping, Lanczos3 resampling,
-// a separable Gaussian blur and the hand-over to cairo as a premultiplied ARGB32 surface.
+// Pictures from files: the formats the greeter accepts, recognised by content or by name, and
+// decoded by gdk-pixbuf behind guards on what a hostile file may make the decoder spend. The
+// first step of the picture pipeline: decode, then filter (filter.hpp), then the background.
 #pragma once
-
-#include <cairo.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +11,30 @@
 #include <span>
 #include <vector>
 
+#include "pixel_memory.hpp"
+
+using GdkPixbuf = struct _GdkPixbuf;
+
 namespace kelpdm::greeter {
+
+// Rows of 8-bit pixels somewhere in memory, `stride` bytes apart: RGBA with straight alpha, or
+// RGB (opaque) when `channels` is 3.
+struct PixelRows {
+    const std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 4;
+
+    bool empty() const noexcept { return width == 0 || height == 0; }
+    const std::uint8_t* row(std::uint32_t y) const noexcept { return data + stride * y; }
+};
 
 // 8-bit RGBA with straight alpha, rows packed (stride 4 * width).
 struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t, PixelAllocator<std::uint8_t>> pixels;
 
     RgbaImage() = default;
     RgbaImage(std::uint32_t w, std::uint32_t h);
@@ -29,6 +45,9 @@ struct RgbaImage {
     }
     const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const noexcept {
         return pixels.data() + (std::size_t(y) * width + x) * 4;
+    }
+    PixelRows rows() const noexcept {
+        return {pixels.data(), std::size_t(width) * 4, width, height};
     }
 };
 
@@ -47,8 +66,32 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> head
 // From the file name's extension (any case): .png, .jpg/.jpeg, .bmp, .webp.
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path);
 
+// A path with a NUL byte in it names no file (the system would stop reading it there); such
+// a candidate is passed over.
+bool has_inner_nul(const std::filesystem::path& path) noexcept;
+
+// A picture as the decoder left it, RGB or RGBA, kept without a copy (a wallpaper's decoded
+// pixels are the largest buffer of the greeter's start).
+class DecodedPicture {
+  public:
+    PixelRows rows() const noexcept;
+    RgbaImage to_rgba() const;
+
+  private:
+    struct Release {
+        void operator()(GdkPixbuf* pixbuf) const noexcept;
+    };
+    friend DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                         const DecodeLimits& limits);
+    explicit DecodedPicture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+
+    std::unique_ptr<GdkPixbuf, Release> pixbuf_;
+};
+
 // Decoding. Each throws kelpdm::Error on a missing, non-regular, oversized, unknown or damaged
 // file; the format is chosen as named.
+DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat format,
+                              const DecodeLimits& limits = {});
 RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                        const DecodeLimits& limits = {});
 // Format from the content (avatars).
@@ -57,32 +100,8 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
 // Format from the name (wallpapers).
 RgbaImage load_image_by_extension(const std::filesystem::path& path,
                                   const DecodeLimits& limits = {});
-
-// The rectangle clipped to the picture; an empty picture when nothing is left.
-RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-               std::uint32_t height);
-
-// Lanczos3 (a = 3, support widened by the reduction factor when shrinking), filtered in
-// premultiplied space so that transparent pixels lend no colour; edges clamp.
-RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
-
-// A Gaussian of standard deviation `sigma` (1 when sigma <= 0), sampled over
-// ceil(2 sigma) pixels on each side and normalised, columns first, then rows; edges clamp;
-// premultiplied like the resampler.
-RgbaImage gaussian_blur(const RgbaImage& image, float sigma);
-
-struct SurfaceRelease {
-    void operator()(cairo_surface_t* surface) const noexcept { cairo_surface_destroy(surface); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceRelease>;
-
-// A new ARGB32 image surface holding the picture premultiplied, ready to paint. Throws
-// kelpdm::Error when cairo cannot make it.
-SurfacePtr to_cairo_surface(const RgbaImage& image);
-
-// The avatar's way in one go: the centred square of the picture, scaled to side x side with
-// Lanczos3 and written straight into a premultiplied surface, without a round trip through
-// straight alpha.
-SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side);
+// The same, its error being the decoder's own, for a caller that names the file itself.
+DecodedPicture decode_file_by_extension(const std::filesystem::path& path,
+                                        const DecodeLimits& limits = {});
 
 }  // namespace kelpdm::greeter
