@@ -37,7 +37,8 @@ std::filesystem::path socket_path() {
 // The server lives for the whole benchmark program.
 class InProcessDaemon {
   public:
-    InProcessDaemon() : runtime_(4), services_{runtime_.pool()} {
+    InProcessDaemon()
+        : runtime_(4), services_(std::make_shared<const kelpdmd::Services>(runtime_.pool())) {
         kelpdm::log::init(kelpdm::log::Options{*kelpdm::log::Filter::parse("warn"), false});
         ::unsetenv("NOTIFY_SOCKET");
         kelpdmd::TestModeOptions options;
@@ -52,7 +53,7 @@ class InProcessDaemon {
 
   private:
     kelpdmd::Runtime runtime_;
-    kelpdmd::Services services_;
+    std::shared_ptr<const kelpdmd::Services> services_;
 };
 
 void ensure_daemon() {

@@ -34,7 +34,7 @@ int report_args_exit(const ArgsExit& exit) {
 
 asio::awaitable<void> run_mode(Runtime& runtime, const Args& args, Config config) {
     if (args.test_mode) {
-        const Services services{runtime.pool()};
+        auto services = std::make_shared<const Services>(runtime.pool());
         // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
         auto mode = run_test_mode(std::move(config), services);
         co_await std::move(mode);

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "kelpdmd";
 
 // The loop never returns: it ends only as the losing branch when a signal comes.
-asio::awaitable<void> accept_loop(Server& server, const Services& services) {
+asio::awaitable<void> accept_loop(Server& server, std::shared_ptr<const Services> services) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         std::optional<kelpdm::Error> failure;
@@ -53,8 +53,9 @@ asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal
 
 }  // namespace
 
-asio::awaitable<void> handle_test_client(ClientConnection connection, const Services& services) {
-    kelpdmd::AuthSession auth = services.new_auth_session();
+asio::awaitable<void> handle_test_client(ClientConnection connection,
+                                         std::shared_ptr<const Services> services) {
+    kelpdmd::AuthSession auth = services->new_auth_session();
     for (;;) {
         std::optional<kelpdm::Request> request;
         try {
@@ -69,7 +70,7 @@ asio::awaitable<void> handle_test_client(ClientConnection connection, const Serv
         }
         // Nothing is started here: an accepted session request and its password go at once.
         // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
-        auto handling = handle_greeter_request(std::move(*request), auth, services);
+        auto handling = handle_greeter_request(std::move(*request), auth, *services);
         RequestOutcome outcome = co_await std::move(handling);
         outcome.session.reset();
         try {
@@ -82,7 +83,8 @@ asio::awaitable<void> handle_test_client(ClientConnection connection, const Serv
 }
 
 // The configuration has been loaded and checked by now; nothing in it concerns this mode.
-asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, const Services& services,
+asio::awaitable<void> run_test_mode([[maybe_unused]] Config config,
+                                    std::shared_ptr<const Services> services,
                                     TestModeOptions options) {
     using namespace asio::experimental::awaitable_operators;
     kelpdm::log::info(kTarget, "Running in test mode (IPC only)");
