@@ -81,6 +81,19 @@ void BlockingPool::submit(detail::PoolJob job) {
     for (auto& t : finished) t.join();
 }
 
+void BlockingPool::start_abandonable(std::shared_ptr<detail::AbandonableLink> link,
+                                     detail::PoolJob job) {
+    std::lock_guard lock(mutex_);
+    if (joining_) throw Error("Failed to run blocking job: the pool has stopped");
+    std::erase_if(abandonable_, [](const auto& weak) { return weak.expired(); });
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        throw Error::os(e.code().value()).context("Failed to spawn blocking thread");
+    }
+    abandonable_.push_back(std::move(link));
+}
+
 void BlockingPool::worker() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -119,6 +132,12 @@ void BlockingPool::join() {
         std::unique_lock lock(mutex_);
         joining_ = true;
         work_ready_.notify_all();
+        // Abandonable jobs run on; only their hold on the waiters goes, while the waiters'
+        // io_context still lives.
+        for (auto& weak : abandonable_) {
+            if (auto link = weak.lock()) link->cut();
+        }
+        abandonable_.clear();
         all_done_.wait(lock, [this] { return alive_ == 0; });
         threads = std::move(threads_);
         threads_.clear();
