@@ -44,7 +44,7 @@ class InProcessDaemon {
         kelpdmd::TestModeOptions options;
         options.socket_path = socket_path();
         asio::co_spawn(runtime_.executor(),
-                       kelpdmd::run_test_mode(kelpdmd::Config{}, services_, options),
+                       kelpdmd::run_test_mode(kelpdmd::Config{}, runtime_, services_, options),
                        asio::detached);
         while (!std::filesystem::exists(socket_path())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -192,6 +192,9 @@ class BlockingPool {
     static void report_detached_panic(const std::string& description);
 
     void submit(detail::PoolJob job);
+    // A thread of the pool: SIGTERM and SIGINT blocked, as they belong to the main loop (and
+    // must stay blocked in threads that outlive its signal handling).
+    std::thread new_thread(detail::PoolJob body);
     // Starts `job` on a detached thread, tied to the pool by `link`; throws kelpdm::Error.
     void start_abandonable(std::shared_ptr<detail::AbandonableLink> link, detail::PoolJob job);
     void worker();

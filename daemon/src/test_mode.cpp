@@ -39,18 +39,6 @@ asio::awaitable<void> accept_loop(Server& server, std::shared_ptr<const Services
     }
 }
 
-asio::awaitable<int> next_signal(asio::signal_set& signals) {
-    co_return co_await signals.async_wait(asio::use_awaitable);
-}
-
-asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal) {
-    try {
-        return asio::signal_set(executor, signal);
-    } catch (const std::system_error& error) {
-        throw kelpdm::Error::os(error.code().value());
-    }
-}
-
 }  // namespace
 
 asio::awaitable<void> handle_test_client(ClientConnection connection,
@@ -83,7 +71,7 @@ asio::awaitable<void> handle_test_client(ClientConnection connection,
 }
 
 // The configuration has been loaded and checked by now; nothing in it concerns this mode.
-asio::awaitable<void> run_test_mode([[maybe_unused]] Config config,
+asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, Runtime& runtime,
                                     std::shared_ptr<const Services> services,
                                     TestModeOptions options) {
     using namespace asio::experimental::awaitable_operators;
@@ -96,12 +84,11 @@ asio::awaitable<void> run_test_mode([[maybe_unused]] Config config,
     } catch (const kelpdm::Error& error) {
         kelpdm::log::warn(kTarget, "Failed to notify systemd: " + error.message());
     }
-    asio::signal_set sigterm = signal_stream(executor, SIGTERM);
-    asio::signal_set sigint = signal_stream(executor, SIGINT);
+    StopSignals& signals = runtime.stop_signals();
     kelpdm::log::info(kTarget, "kelpdmd ready (test mode)");
 
-    auto stopped_by =
-        co_await (accept_loop(server, services) || next_signal(sigterm) || next_signal(sigint));
+    auto stopped_by = co_await (accept_loop(server, services) || next_signal(signals.sigterm) ||
+                                next_signal(signals.sigint));
     kelpdm::log::info(kTarget, stopped_by.index() == 1 ? "Received SIGTERM, shutting down"
                                                        : "Received SIGINT, shutting down");
     try {

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "conversation.hpp"
 #include "ipc.hpp"
+#include "runtime.hpp"
 
 namespace kelpdmd {
 
@@ -20,7 +21,8 @@ struct TestModeOptions {
 // Serves until SIGTERM or SIGINT; throws kelpdm::Error when the start-up fails. Each client
 // task holds a share of `services`: tasks that still run when the mode has returned (they end
 // only with the run time) keep what they use alive.
-asio::awaitable<void> run_test_mode(Config config, std::shared_ptr<const Services> services,
+asio::awaitable<void> run_test_mode(Config config, Runtime& runtime,
+                                    std::shared_ptr<const Services> services,
                                     TestModeOptions options = {});
 
 // Serves one client until it closes, sends a line that cannot be read, or cannot be written

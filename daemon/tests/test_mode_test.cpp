@@ -58,17 +58,17 @@ TEST(TestModeShutdown, AClientTaskOutlivingTheModeStillHasItsServices) {
         }
         ::kill(::getpid(), SIGTERM);
     });
-    auto body = [](std::shared_ptr<const Services> services,
+    auto body = [](Runtime& runtime, std::shared_ptr<const Services> services,
                    std::filesystem::path socket) -> asio::awaitable<int> {
         TestModeOptions options;
         options.socket_path = socket;
         options.greeter_uid = [] { return std::optional<uid_t>(); };
-        auto mode = run_test_mode(Config{}, std::move(services), options);
+        auto mode = run_test_mode(Config{}, runtime, std::move(services), options);
         co_await std::move(mode);
         co_return 0;
     };
     // The mode holds the only share but for its client tasks.
-    EXPECT_EQ(runtime->block_on(body(std::move(services), socket)), 0);
+    EXPECT_EQ(runtime->block_on(body(*runtime, std::move(services), socket)), 0);
     client.join();
     // The worker still serving the list is waited for here.
     runtime.reset();
