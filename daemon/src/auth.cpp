@@ -21,7 +21,7 @@ using kelpdm::ErrorKind;
 using kelpdm::Secret;
 namespace log = kelpdm::log;
 namespace logform = kelpdm::logform;
-using kelpdm::utf8_step;
+using kelpdm::utf8_lossy;
 using kelpdm::wipe;
 
 namespace {
@@ -60,24 +60,6 @@ constexpr std::array<std::string_view, 32> kPamCodeNames = {
     "Conv_Again",
     "Incomplete",
 };
-
-// Every byte run that is not UTF-8 becomes one U+FFFD, so that a module's message can be shown
-// on a terminal without passing raw bytes on.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::ptrdiff_t step = utf8_step(bytes);
-        const auto length = static_cast<std::size_t>(step < 0 ? -step : step);
-        if (step < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(bytes.substr(0, length));
-        }
-        bytes.remove_prefix(length);
-    }
-    return out;
-}
 
 void write_stderr(std::string_view text) {
     while (!text.empty()) {

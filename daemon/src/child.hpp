@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,17 @@ struct ChildIdentity {
     gid_t gid = 0;
     std::vector<gid_t> groups;  // supplementary groups, as initgroups would compute them
 };
+
+// An entry of the password database.
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;  // bytes, as the database holds them
+};
+
+// Looks `name` up with the re-entrant call; nullopt when it is missing or the lookup fails.
+std::optional<Account> lookup_account(const std::string& name);
 
 // The supplementary groups of `user` with its primary group `gid`; throws kelpdm::Error.
 std::vector<gid_t> supplementary_groups(const std::string& user, gid_t gid);
@@ -72,6 +84,9 @@ class ChildProcess {
     // Blocks until the process has exited and reaps it; throws kelpdm::Error (the system
     // error).
     int wait();
+    // How the daemon ends a child of its own: SIGTERM, `grace` (always, even if it ends
+    // sooner), SIGKILL if it still runs, then `wait`.
+    int terminate(std::chrono::milliseconds grace);
 
   private:
     ChildProcess(pid_t pid, kelpdm::UniqueFd pidfd, kelpdm::UniqueFd stderr_fd);

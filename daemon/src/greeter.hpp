@@ -30,7 +30,7 @@ class GreeterProcess {
     GreeterProcess(GreeterProcess&&) noexcept;
     GreeterProcess& operator=(GreeterProcess&&) = delete;
     GreeterProcess(const GreeterProcess&) = delete;
-    // Kills a greeter that still runs (logging a failure).
+    // Kills a greeter that still runs (logging a failure) and removes its copy of the cookie.
     ~GreeterProcess();
 
     pid_t pid() const noexcept { return child_.pid(); }
@@ -42,8 +42,10 @@ class GreeterProcess {
     void kill();
 
   private:
-    explicit GreeterProcess(ChildProcess child) : child_(std::move(child)) {}
+    GreeterProcess(ChildProcess child, std::filesystem::path authority)
+        : child_(std::move(child)), authority_(std::move(authority)) {}
     ChildProcess child_;
+    std::filesystem::path authority_;  // the greeter's copy of the cookie, removed on drop
 };
 
 }  // namespace kelpdmd::greeter

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "child.hpp"
 #include "kelpdm/error.hpp"
 #include "kelpdm/fd.hpp"
 #include "kelpdm/log.hpp"
@@ -87,18 +88,9 @@ asio::awaitable<void> write_whole(asio::local::stream_protocol::socket& stream,
 }  // namespace
 
 std::optional<uid_t> lookup_greeter_uid() {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        passwd entry;
-        passwd* found = nullptr;
-        const int rc = ::getpwnam_r("kelpdm", &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr) return std::nullopt;
-        return found->pw_uid;
-    }
+    const std::optional<Account> account = lookup_account("kelpdm");
+    if (!account) return std::nullopt;
+    return account->uid;
 }
 
 ClientConnection::ClientConnection(asio::local::stream_protocol::socket stream)

@@ -28,6 +28,9 @@ struct XServerOptions {
     std::string program = kXorgPath;
     std::filesystem::path authority_dir = kAuthorityDir;
     std::vector<std::string> extra_args;  // tests only (e.g. -config for the dummy driver)
+    // Where the server's standard error goes: the daemon's own, or -1 to discard it. It is
+    // taken off its pipe by a thread for as long as the server runs.
+    int stderr_sink = 2;
 };
 
 class XServer {
@@ -40,7 +43,8 @@ class XServer {
     XServer(XServer&&) noexcept;
     XServer& operator=(XServer&&) = delete;
     XServer(const XServer&) = delete;
-    // Stops the server (logging a failure) and removes its authority file.
+    // Stops the server (logging a failure) unless `stop` was called, ends the drain of its
+    // standard error and removes its authority file.
     ~XServer();
 
     const std::string& display() const noexcept { return display_; }
@@ -55,6 +59,7 @@ class XServer {
   private:
     XServer(std::string display, std::uint32_t vt, ChildProcess child, xauth::Cookie cookie,
             std::filesystem::path authority);
+    void start_drain(int sink);
     void wait_ready();
 
     std::string display_;
@@ -62,6 +67,7 @@ class XServer {
     ChildProcess child_;
     xauth::Cookie cookie_;
     std::filesystem::path authority_;
+    kelpdm::UniqueFd drain_wake_;  // an eventfd that tells the drain to finish
     std::thread stderr_drain_;
     bool stopped_ = false;
 };

@@ -19,6 +19,9 @@ struct Cookie {
 // 16 random bytes from the kernel; throws kelpdm::Error.
 Cookie generate();
 
+// The display number of a display name: "0" for ":0" and ":0.1".
+std::string display_number(const std::string& display);
+
 // The file's content: one MIT-MAGIC-COOKIE-1 entry for `display` (":0") on this host
 // (FamilyLocal with the host name) and one FamilyWild entry, in the authority-file format.
 std::string entries(const std::string& display, const Cookie& cookie);
@@ -31,7 +34,16 @@ struct Owner {
 // Writes `entries` to a new file at `path` with mode 0600, replacing an older one without
 // following a symbolic link at `path`; owned by `owner` when given, else by the caller.
 // Throws kelpdm::Error.
-void write_file(const std::filesystem::path& path, const std::string& display,
-                const Cookie& cookie, const std::optional<Owner>& owner = std::nullopt);
+// A symbolic link at `path` is refused (the error's cause is ELOOP).
+void write_file(const std::filesystem::path& path, const std::string& display, const Cookie& cookie,
+                const std::optional<Owner>& owner = std::nullopt);
+// The same with `entries` worked out beforehand.
+void write_entries(const std::filesystem::path& path, const std::string& entries,
+                   const std::optional<Owner>& owner = std::nullopt);
+
+// Creates the directory `path` (its parent must exist) or takes the one there, refusing a
+// symbolic link, and gives it `mode` and, when given, `owner`. Throws kelpdm::Error.
+void ensure_directory(const std::filesystem::path& path, mode_t mode,
+                      const std::optional<Owner>& owner = std::nullopt);
 
 }  // namespace kelpdmd::xauth

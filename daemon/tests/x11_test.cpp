@@ -1,0 +1,266 @@
+// The X server handle against stand-in servers: Xvfb behind a small script (a real X server
+// with real authorization, needing no terminal), and scripts that die or never answer.
+#include "x11.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "kelpdm/error.hpp"
+#include "kelpdm_test/log_capture.hpp"
+#include "kelpdm_test/temp_dir.hpp"
+#include "seat_support.hpp"
+#include "vt.hpp"
+
+namespace kelpdmd::x11 {
+namespace {
+
+using kelpdm::test::LogCapture;
+using kelpdm::test::TempDir;
+using kelpdmd::testing::eventually;
+using kelpdmd::testing::free_display;
+using kelpdmd::testing::process_gone;
+using kelpdmd::testing::write_script;
+using std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Xvfb takes the display and the authority file from the arguments the daemon gives Xorg
+// (the display first, the file ninth) and ignores the terminal options it does not know.
+constexpr const char* kXvfbWrapper =
+    "display=$1\nauth=$9\nexec Xvfb \"$display\" -nolisten tcp -noreset -auth \"$auth\"\n";
+
+bool connects(const std::string& display, const xcb_auth_info_t* auth) {
+    xcb_connection_t* c = xcb_connect_to_display_with_auth_info(
+        display.c_str(), const_cast<xcb_auth_info_t*>(auth), nullptr);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+}
+
+// A client that finds its authorization the ordinary way, through XAUTHORITY.
+bool connects_with_authority(const std::string& display, const std::string& authority) {
+    const char* saved = std::getenv("XAUTHORITY");
+    const std::string keep = saved ? saved : "";
+    ::setenv("XAUTHORITY", authority.c_str(), 1);
+    const bool ok = connects(display, nullptr);
+    if (saved) {
+        ::setenv("XAUTHORITY", keep.c_str(), 1);
+    } else {
+        ::unsetenv("XAUTHORITY");
+    }
+    return ok;
+}
+
+struct Fixture {
+    TempDir dir;
+    XServerOptions options;
+    Fixture() {
+        options.authority_dir = dir / "xauth";
+        options.stderr_sink = -1;
+    }
+    std::string message_of_start(const std::string& display) {
+        try {
+            XServer::start(display, 7, options);
+        } catch (const kelpdm::Error& e) {
+            return e.message() + (e.chain().size() > 1 ? " / " + e.chain()[1] : "");
+        }
+        return "<started>";
+    }
+};
+
+TEST(FindAvailableXDisplay, TakesTheFirstNumberWithoutALockFile) {
+    TempDir dir;
+    EXPECT_EQ(find_available_x_display(dir.path()), ":0");
+    dir.write(".X0-lock", "1234\n");
+    EXPECT_EQ(find_available_x_display(dir.path()), ":1");
+    // A lock whose status cannot be read counts as free: a dangling link here.
+    std::filesystem::create_symlink(dir / "nowhere", dir / ".X1-lock");
+    EXPECT_EQ(find_available_x_display(dir.path()), ":1");
+    for (int n = 1; n <= 9; ++n) {
+        std::filesystem::remove(dir / (".X" + std::to_string(n) + "-lock"));
+        dir.write(".X" + std::to_string(n) + "-lock", "1\n");
+    }
+    try {
+        find_available_x_display(dir.path());
+        ADD_FAILURE() << "found a display";
+    } catch (const kelpdm::Error& e) {
+        EXPECT_EQ(e.message(), "No available X x_display found");
+    }
+    std::filesystem::remove(dir / ".X4-lock");
+    EXPECT_EQ(find_available_x_display(dir.path()), ":4");
+}
+
+TEST(XorgArguments, AreTheFixedListWithTheAuthorityFile) {
+    EXPECT_THAT(xorg_arguments(":1", 2, "/run/kelpdm/xauth/X1"),
+                ElementsAre(":1", "vt2", "-keeptty", "-noreset", "-novtswitch", "-nolisten", "tcp",
+                            "-auth", "/run/kelpdm/xauth/X1"));
+    EXPECT_EQ(xorg_arguments(":0", 7, "/a")[1], "vt7");
+}
+
+TEST(XServer, StartsReadyAdmitsOnlyTheCookieAndStops) {
+    Fixture f;
+    f.options.program = write_script(f.dir, "xvfb", kXvfbWrapper);
+    const std::string display = free_display();
+    LogCapture log;
+    pid_t pid;
+    std::filesystem::path authority;
+    {
+        XServer server = XServer::start(display, 7, f.options);
+        pid = server.pid();
+        authority = server.authority();
+        EXPECT_EQ(server.display(), display);
+        EXPECT_EQ(server.vt(), 7u);
+        EXPECT_TRUE(server.is_running());
+
+        // The authority file sits in a root-only directory.
+        struct stat st {};
+        ASSERT_EQ(::stat(authority.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(::stat(f.options.authority_dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        // No cookie, a wrong cookie: refused. The file's cookie: admitted.
+        EXPECT_FALSE(connects_with_authority(display, "/dev/null"));
+        static char name[] = "MIT-MAGIC-COOKIE-1";
+        char wrong[16] = {};
+        xcb_auth_info_t bad{sizeof name - 1, name, sizeof wrong, wrong};
+        EXPECT_FALSE(connects(display, &bad));
+        EXPECT_TRUE(connects_with_authority(display, authority.string()));
+        std::string cookie(server.cookie().bytes.begin(), server.cookie().bytes.end());
+        xcb_auth_info_t good{sizeof name - 1, name, 16, cookie.data()};
+        EXPECT_TRUE(connects(display, &good));
+    }
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(std::filesystem::exists(authority));
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("INFO kelpdmd::x11: Started Xorg x_display=" + display +
+                                " vt=7 pid=" + std::to_string(pid) + "\n"));
+    EXPECT_THAT(text, HasSubstr("DEBUG kelpdmd::x11: X server ready x_display=" + display + "\n"));
+    EXPECT_THAT(text, HasSubstr(" INFO kelpdmd::x11: Stopping X server x_display=" + display));
+    EXPECT_THAT(text, Not(HasSubstr("WARN")));
+}
+
+TEST(XServer, AServerThatDiesAtOnceFailsStartupQuickly) {
+    Fixture f;
+    f.options.program = write_script(f.dir, "dies", "exit 1\n");
+    LogCapture log;
+    const auto began = steady_clock::now();
+    EXPECT_EQ(f.message_of_start(free_display()), "X server process died during startup");
+    EXPECT_LT(steady_clock::now() - began, 2s);
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("Started Xorg"));
+    EXPECT_THAT(text, HasSubstr("Stopping X server"));
+    EXPECT_THAT(text, Not(HasSubstr("WARN")));
+    // The authority file went with the handle.
+    EXPECT_TRUE(std::filesystem::is_empty(f.options.authority_dir));
+}
+
+TEST(XServer, AMissingProgramFailsToSpawnAndStopsNothing) {
+    Fixture f;
+    f.options.program = (f.dir / "no-such-xorg").string();
+    LogCapture log;
+    EXPECT_EQ(f.message_of_start(free_display()),
+              "Failed to spawn Xorg / " + kelpdm::os_error_text(ENOENT));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Stopping X server")));
+    EXPECT_TRUE(std::filesystem::is_empty(f.options.authority_dir));
+}
+
+TEST(XServer, AServerThatNeverAnswersIsStoppedAfterTenSeconds) {
+    Fixture f;
+    // Ignores SIGTERM, so only the SIGKILL after the pause ends it.
+    const auto marker = f.dir / "pid";
+    f.options.program = write_script(
+        f.dir, "silent", "trap '' TERM\necho $$ > " + marker.string() + "\nexec sleep 60\n");
+    LogCapture log;
+    const auto began = steady_clock::now();
+    EXPECT_EQ(f.message_of_start(free_display()), "X server failed to become ready within 10s");
+    const auto took = steady_clock::now() - began;
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 13s);
+    std::ifstream in(marker);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
+}
+
+TEST(XServer, AChattyServerNeverBlocksOnItsStandardError) {
+    Fixture f;
+    // Far more than a pipe holds, before the server even starts.
+    f.options.program =
+        write_script(f.dir, "chatty",
+                     "dd if=/dev/zero bs=1M count=8 >&2 2>/dev/null\necho done-talking >&2\n" +
+                         std::string(kXvfbWrapper));
+    const auto sink_path = f.dir / "stderr";
+    kelpdm::UniqueFd sink(::open(sink_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    f.options.stderr_sink = sink.get();
+    {
+        XServer server = XServer::start(free_display(), 7, f.options);
+        EXPECT_TRUE(server.is_running());
+    }
+    // Everything the server wrote was passed on.
+    EXPECT_GE(std::filesystem::file_size(sink_path), 8u << 20);
+    std::ifstream in(sink_path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("done-talking"), std::string::npos);
+}
+
+TEST(XServer, DroppingAServerThatAlreadyExitedReapsItWithoutWarning) {
+    Fixture f;
+    f.options.program = write_script(f.dir, "xvfb", kXvfbWrapper);
+    LogCapture log;
+    std::optional<XServer> server;
+    server.emplace(XServer::start(free_display(), 7, f.options));
+    const pid_t pid = server->pid();
+    ::kill(pid, SIGTERM);  // it ends cleanly, taking its lock file with it
+    // Wait until it is a zombie, without reaping it.
+    ASSERT_TRUE(eventually([&] { return kelpdmd::testing::exited_unreaped(pid); }));
+    const auto began = steady_clock::now();
+    server.reset();
+    EXPECT_GE(steady_clock::now() - began, 500ms);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("WARN")));
+}
+
+TEST(Vt, ConsoleErrorsCarryTheSystemError) {
+    try {
+        vt::find_unused_vt("/nonexistent/tty0");
+        ADD_FAILURE();
+    } catch (const kelpdm::Error& e) {
+        EXPECT_THAT(e.chain(),
+                    ElementsAre("Failed to open /nonexistent/tty0", kelpdm::os_error_text(ENOENT)));
+    }
+    // A device that is no console: every ioctl fails.
+    try {
+        vt::find_unused_vt("/dev/null");
+        ADD_FAILURE();
+    } catch (const kelpdm::Error& e) {
+        EXPECT_EQ(e.message(), "VT_OPENQRY ioctl failed: " + kelpdm::os_error_text(ENOTTY));
+    }
+    LogCapture log;
+    try {
+        vt::switch_to_vt(3, "/dev/null");
+        ADD_FAILURE();
+    } catch (const kelpdm::Error& e) {
+        EXPECT_EQ(e.message(), "VT_ACTIVATE failed for VT 3: " + kelpdm::os_error_text(ENOTTY));
+    }
+    EXPECT_THAT(log.text(), Not(HasSubstr("Switched")));
+}
+
+}  // namespace
+}  // namespace kelpdmd::x11
