@@ -22,14 +22,10 @@ def terminal_of(fd):
 
 
 def controlling_terminal():
-    try:
-        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
-    except OSError:
-        return None
-    try:
-        return os.ttyname(fd)
-    finally:
-        os.close(fd)
+    """The device number of the controlling terminal (0: none)."""
+    with open("/proc/self/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[4])
 
 
 # The listing's own descriptor is closed again by the time it is looked at.
@@ -43,6 +39,7 @@ record = {
     "fds": fds, "cwd": os.getcwd(),
     "stdio": [terminal_of(fd) for fd in (0, 1, 2)],
     "ctty": controlling_terminal(),
+    "session_leader": os.getsid(0) == os.getpid(),
     "x_locks": sorted(f for f in os.listdir("/tmp") if f.startswith(".X") and f.endswith("-lock")),
 }
 with open(sys.argv[1] + ".tmp", "w") as f:
