@@ -99,7 +99,12 @@ class XorgTest(ks.unittest.TestCase):
     def test_sigterm_during_the_greeter_stops_in_order(self):
         d = self.daemon("idle")
         self.assertEqual(d.datagram(), b"READY=1\n")
-        dm.greeter_record(1)
+        g = dm.greeter_record(1)
+        # The service manager's address reaches none of the children.
+        self.assertNotIn("NOTIFY_SOCKET", dm.env_dict(g["env"]))
+        for pid in d.x_server_pids():
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                self.assertNotIn(b"NOTIFY_SOCKET=", f.read())
         self.assertEqual(d.stop(signal.SIGTERM), 0)
         self.assertEqual(d.datagram(), b"STOPPING=1\n")
         log = d.log()
