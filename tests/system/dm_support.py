@@ -44,6 +44,19 @@ def prepare():
     ks.run(["usermod", "-d", HOME, ks.TEST_USER])
 
 
+def keep_sanitizer_out_of_the_x_server():
+    """A sanitizer build of the daemon runs with its runtime preloaded, and its children inherit
+    that: the X server's keymap compiler would then fail on the leak check at its exit. In this
+    namespace the X server starts without the preload."""
+    if not os.environ.get("KELPDMD_LD_PRELOAD"):
+        return
+    wrapper = os.path.join(RUN_DIR, "Xorg")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nunset LD_PRELOAD\nexec /usr/lib/xorg/Xorg \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    ks.run(["mount", "--bind", wrapper, "/usr/bin/Xorg"])
+
+
 def clear_records():
     for name in os.listdir(RUN_DIR):
         if name.endswith(".json") or name.endswith(".done"):

@@ -125,4 +125,5 @@ if __name__ == "__main__":
     ks.prepare_namespace()
     dm.prepare()
     xorg.install_dummy_config()
+    dm.keep_sanitizer_out_of_the_x_server()
     ks.unittest.main(verbosity=2)
