@@ -73,6 +73,17 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         self.assertEqual((g["uid"], g["gid"]), (0, 0))
         self.assertIn("WARN kelpdmd::greeter: kelpdm user not found", d.log())
 
+    def test_sigint_during_the_greeter_stops_it_and_exits_0(self):
+        d = self.daemon("idle")
+        g = dm.greeter_record(1)
+        self.assertEqual(d.stop(signal.SIGINT), 0)
+        log = d.log()
+        order = ["Received SIGINT during greeter", "Killing greeter", "kelpdmd stopped"]
+        positions = [log.index(text) for text in order]
+        self.assertEqual(positions, sorted(positions))
+        self.assertNotIn("Stopping X server", log)  # none of its own
+        self.assertFalse(os.path.exists(f"/proc/{g['pid']}"))
+
     def test_a_greeter_that_exits_at_once_is_restarted_after_a_second(self):
         d = self.daemon("exit,exit,idle")
         dm.greeter_record(3)
