@@ -54,6 +54,9 @@ struct OutputRecord {
     bool connected = false;                     // connection state Connected
     std::uint32_t crtc = 0;                     // 0: none
     std::optional<CrtcGeometry> crtc_geometry;  // absent when GetCrtcInfo was not answered
+
+    // Answered, connected and with a CRTC: the outputs whose CRTC is asked about.
+    bool shows_crtc() const noexcept { return info_answered && connected && crtc != 0; }
 };
 
 // The decision over the queried data: the lit outputs in order (connected, with a CRTC that

@@ -36,8 +36,8 @@ struct PixelRect {
     PixelRect clipped(int frame_width, int frame_height) const noexcept;
     // True when `other` lies wholly inside (an empty `other` always does).
     bool contains(const PixelRect& other) const noexcept;
-    // True when they overlap or share an edge, so that their union adds no pixel of neither.
-    bool touches(const PixelRect& other) const noexcept;
+    // True when they have a pixel in common.
+    bool overlaps(const PixelRect& other) const noexcept;
 
     // Every pixel that drawing inside a widget's rectangle can change: its edges rounded
     // outwards to whole pixels, widened by `margin` pixels on each side for antialiasing,
@@ -48,10 +48,11 @@ struct PixelRect {
 };
 
 // What has to be redrawn and uploaded before the screen shows the current state: nothing, the
-// whole frame, or a few rectangles. Rectangles that touch are merged into their union, so the
-// list stays short and its rectangles never overlap (each pixel is redrawn and sent once);
-// beyond kMaxRects, or when the rectangles come to cover most of the frame, it becomes the
-// whole frame.
+// whole frame, or a few rectangles. A rectangle that overlaps another, or whose union with it
+// is no larger than the two apart (neighbours along a common edge), is merged into that union,
+// so the rectangles never overlap (each pixel is redrawn and sent once); beyond kMaxRects they
+// collapse into their bounding box, and once they cover three quarters of the frame or more,
+// the damage is the whole frame.
 class Damage {
   public:
     static constexpr std::size_t kMaxRects = 4;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace kelpdm::greeter {
@@ -92,8 +93,8 @@ class GreeterWindow {
     };
 
     GreeterWindow() = default;
-    // PutImage requests for the rectangle (inside the frame), without a flush.
-    void send_region(const Renderer& frame, const PixelRect& rect);
+    // PutImage requests for the rectangle (inside the frame) of `pixels`, without a flush.
+    void send_region(std::span<const std::uint8_t> pixels, int stride, const PixelRect& rect);
     void flush_upload();
 
     std::unique_ptr<xcb_connection_t, Disconnect> conn_;
