@@ -20,8 +20,9 @@ void check(cairo_t* cr, const char* what) {
     }
 }
 
-// The White_Space property of Unicode, which is wider than the C library's isspace.
-bool is_unicode_space(gunichar c) {
+}  // namespace
+
+bool is_unicode_space(std::uint32_t c) noexcept {
     switch (c) {
         case 0x09:
         case 0x0A:
@@ -42,6 +43,8 @@ bool is_unicode_space(gunichar c) {
             return c >= 0x2000 && c <= 0x200A;
     }
 }
+
+namespace {
 
 struct GFreeRelease {
     void operator()(gchar* p) const noexcept { g_free(p); }

@@ -70,6 +70,11 @@ struct RgbColor {
 // The darkened, fully saturated colour of a hue in [0, 1) behind a user's initials.
 RgbColor avatar_hue_color(double hue) noexcept;
 
+// The White_Space property of Unicode, wider than the C library's isspace and than glib's
+// (it holds U+000B and U+0085): words of a name are split on it, for the initials and for the
+// user's label alike.
+bool is_unicode_space(std::uint32_t c) noexcept;
+
 // "?" for a name without words, else the upper-cased first character of the first word and,
 // with two or more words, of the last word.
 std::string get_initials(std::string_view name);

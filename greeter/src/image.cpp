@@ -68,6 +68,9 @@ struct DecodeWatch {
     int height = 0;
     std::vector<bool> rows_written;
     std::size_t rows_done = 0;
+    // An animation's decoder composes its first frame whole before it hands the picture over,
+    // and reports no rows.
+    bool animated = false;
 };
 
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
@@ -88,6 +91,12 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
     auto* watch = static_cast<DecodeWatch*>(data);
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf == nullptr) return;
+    GdkPixbufAnimation* animation = gdk_pixbuf_loader_get_animation(loader);
+    if (animation != nullptr && !gdk_pixbuf_animation_is_static_image(animation)) {
+        // Already the finished first frame: what an animation shows when it cannot move.
+        watch->animated = true;
+        return;
+    }
     guint length = 0;
     guchar* pixels = gdk_pixbuf_get_pixels_with_length(pixbuf, &length);
     std::memset(pixels, 0, length);
@@ -147,6 +156,8 @@ Error gerror_to_error(GError* error, const char* fallback) {
 
 std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes) {
+    // The system would read the name only up to the NUL: another file than the one named.
+    if (has_inner_nul(path)) throw Error(ErrorKind::InvalidInput, "The path holds a NUL byte");
     // O_NONBLOCK: a FIFO planted as a picture must not hang the greeter in open().
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) throw Error::last_os_error();
@@ -248,6 +259,10 @@ RgbaImage with_path_context(const std::filesystem::path& path, F&& f) {
 
 }  // namespace
 
+bool has_inner_nul(const std::filesystem::path& path) noexcept {
+    return path.native().find('\0') != std::string::npos;
+}
+
 std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> head) noexcept {
     if (starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;
     if (starts_with(head, 0, "\xff\xd8\xff", 3)) return ImageFormat::Jpeg;
@@ -326,7 +341,8 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
         throw too_large(guard);
     }
     // Some decoders report a file that ends early as a success with the rest left blank.
-    if (guard.rows_done < h) throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
+    if (!guard.animated && guard.rows_done < h)
+        throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
     return pixbuf_to_rgba(pixbuf);
 }
 

@@ -47,6 +47,10 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> head
 // From the file name's extension (any case): .png, .jpg/.jpeg, .bmp, .webp.
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path);
 
+// A path with a NUL byte in it names no file (the system would stop reading it there); such
+// a candidate is passed over.
+bool has_inner_nul(const std::filesystem::path& path) noexcept;
+
 // Decoding. Each throws kelpdm::Error on a missing, non-regular, oversized, unknown or damaged
 // file; the format is chosen as named.
 RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,

@@ -4,20 +4,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
 namespace kelpdm::greeter {
 
-double fade_alpha(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds duration) {
+std::chrono::milliseconds fade_duration(std::uint64_t duration_ms) noexcept {
+    using Rep = std::chrono::milliseconds::rep;
+    return std::chrono::milliseconds(
+        Rep(std::min<std::uint64_t>(duration_ms, std::uint64_t(std::numeric_limits<Rep>::max()))));
+}
+
+double fade_alpha(std::chrono::duration<double> elapsed, std::chrono::duration<double> duration) {
     if (elapsed >= duration) return 0.0;
-    using Seconds = std::chrono::duration<double>;
-    double t = Seconds(elapsed).count() / Seconds(duration).count();
+    double t = elapsed.count() / duration.count();
     // Eased so the widgets drop away fast and settle slowly: alpha = 1 - (1 - (1 - t)^2).
     return (1.0 - t) * (1.0 - t);
 }
 
+bool Fade::complete(FadeClock::time_point now) const {
+    return std::chrono::floor<std::chrono::milliseconds>(now - start) >= duration;
+}
+
 double Fade::alpha(FadeClock::time_point now) const {
+    if (complete(now)) return 0.0;
     return fade_alpha(now - start, duration);
 }
 

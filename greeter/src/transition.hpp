@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <span>
 
@@ -12,18 +13,23 @@ namespace kelpdm::greeter {
 
 using FadeClock = std::chrono::steady_clock;
 
+// A configured duration in milliseconds, saturated at the longest one the type holds.
+std::chrono::milliseconds fade_duration(std::uint64_t duration_ms) noexcept;
+
 struct Fade {
     FadeClock::time_point start;
     std::chrono::milliseconds duration;
 
-    // The frame at `now` is not drawn any more: the greeter exits instead.
-    bool complete(FadeClock::time_point now) const { return now - start >= duration; }
+    // The frame at `now` is not drawn any more: the greeter exits instead. Compared in whole
+    // milliseconds, so that a duration beyond what the clock's nanoseconds hold cannot wrap.
+    bool complete(FadeClock::time_point now) const;
     // (1 - t)^2 with t the elapsed share of the duration; 0 once the duration has passed.
     double alpha(FadeClock::time_point now) const;
 };
 
-// The eased opacity after `elapsed` of a fade lasting `duration`.
-double fade_alpha(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds duration);
+// The eased opacity after `elapsed` of a fade lasting `duration` (both in seconds as 64-bit
+// floats, which hold any duration of the clock or the configuration without overflow).
+double fade_alpha(std::chrono::duration<double> elapsed, std::chrono::duration<double> duration);
 
 using DrawWidgets = std::function<void(cairo_t*)>;
 

@@ -164,6 +164,26 @@ TEST_F(AvatarCacheTest, DecodesEveryFormatByContent) {
     }
 }
 
+TEST_F(AvatarCacheTest, NamesAndHomesWithAnInnerNulFindNothing) {
+    // Read only up to the NUL, "abc\0x" would be "abc" and "<home>/.face\0x/..." the file
+    // "<home>/.face": each candidate that holds a NUL is passed over.
+    put(icons() / "abc", solid(20, 20, 1, 2, 3));
+    put(home() / ".face", solid(20, 20, 1, 2, 3));
+    EXPECT_EQ(cache_.get(std::string("abc\0x", 5), std::nullopt), nullptr);
+    EXPECT_EQ(cache_.get("ann", (home() / ".face").string() + std::string("\0x", 2)), nullptr);
+    EXPECT_NE(cache_.get("abc", std::nullopt), nullptr);
+}
+
+TEST_F(AvatarCacheTest, AnimatedWebpShowsItsFirstFrame) {
+    write_file(home() / ".face",
+               fixtures::animated_webp({solid(40, 40, 0, 200, 0), solid(40, 40, 200, 0, 0)}));
+    const AvatarPicture* picture = cache_.get("ann", home_text());
+    ASSERT_NE(picture, nullptr);
+    const std::uint32_t m = middle(picture);
+    EXPECT_LE(int(m >> 16 & 0xff), 8);
+    EXPECT_GE(int(m >> 8 & 0xff), 192);
+}
+
 // --- initials and hue ----------------------------------------------------------------------
 
 TEST(Initials, FromTheFirstAndLastWord) {

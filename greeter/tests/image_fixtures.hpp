@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include "kelpdm_test/temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,57 @@ inline Bytes encode(const RgbaImage& image, const char* type, bool alpha = true)
     Bytes bytes(buffer, buffer + size);
     g_free(buffer);
     return bytes;
+}
+
+// An animated WebP (extended container with ANIM and one ANMF chunk per frame) of the given
+// frames, all of one size, each shown for 100 ms; built from the saver's still pictures, since
+// the saver writes no animations.
+inline Bytes animated_webp(const std::vector<RgbaImage>& frames) {
+    const auto put = [](Bytes& b, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    const auto chunk = [&](Bytes& b, const char* tag, const Bytes& payload) {
+        b.insert(b.end(), tag, tag + 4);
+        put(b, std::uint32_t(payload.size()), 4);
+        b.insert(b.end(), payload.begin(), payload.end());
+        if (payload.size() % 2 != 0) b.push_back(0);
+    };
+    const std::uint32_t w = frames.at(0).width;
+    const std::uint32_t h = frames.at(0).height;
+    Bytes body{'W', 'E', 'B', 'P'};
+    Bytes canvas{0x02 | 0x10, 0, 0, 0};  // animation and alpha flags
+    put(canvas, w - 1, 3);
+    put(canvas, h - 1, 3);
+    chunk(body, "VP8X", canvas);
+    Bytes anim;
+    put(anim, 0xff000000, 4);  // background colour
+    put(anim, 0, 2);           // loop for ever
+    chunk(body, "ANIM", anim);
+    for (const RgbaImage& frame : frames) {
+        const Bytes still = encode(frame, "webp");
+        Bytes anmf;
+        put(anmf, 0, 3);  // x / 2
+        put(anmf, 0, 3);  // y / 2
+        put(anmf, w - 1, 3);
+        put(anmf, h - 1, 3);
+        put(anmf, 100, 3);  // duration in ms
+        anmf.push_back(0);
+        // The still's frame chunks (an ALPH and VP8, or one VP8L), without its own VP8X.
+        for (std::size_t at = 12; at + 8 <= still.size();) {
+            const std::uint32_t size = still[at + 4] | still[at + 5] << 8 | still[at + 6] << 16 |
+                                       std::uint32_t(still[at + 7]) << 24;
+            const std::size_t end = std::min(still.size(), at + 8 + size + size % 2);
+            if (std::string(still.begin() + at, still.begin() + at + 4) != "VP8X") {
+                anmf.insert(anmf.end(), still.begin() + at, still.begin() + end);
+            }
+            at = end;
+        }
+        chunk(body, "ANMF", anmf);
+    }
+    Bytes file{'R', 'I', 'F', 'F'};
+    put(file, std::uint32_t(body.size()), 4);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
 }
 
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {

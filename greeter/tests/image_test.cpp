@@ -146,6 +146,23 @@ TEST(Decode, ByExtensionOpensNamedFiles) {
     EXPECT_EQ(load_image_by_extension(dir / "wall.webp").height, 3u);
 }
 
+TEST(Decode, AnimatedWebpGivesItsFirstFrame) {
+    // Red, then blue: only the first frame is shown, whole, by content and by name alike.
+    const Bytes anim = fixtures::animated_webp({solid(12, 8, 255, 0, 0), solid(12, 8, 0, 0, 255)});
+    TempDir dir;
+    write_file(dir / "wall.webp", anim);
+    write_file(dir / ".face", anim);
+    for (const RgbaImage& decoded :
+         {decode_image_bytes(anim), load_image_by_extension(dir / "wall.webp"),
+          load_image_by_content(dir / ".face")}) {
+        ASSERT_EQ(decoded.width, 12u);
+        ASSERT_EQ(decoded.height, 8u);
+        EXPECT_LE(max_difference(decoded, solid(12, 8, 255, 0, 0)), 8);
+    }
+    // Cut short, it is still refused.
+    EXPECT_THROW(decode_image_bytes(Bytes(anim.begin(), anim.end() - 10)), Error);
+}
+
 TEST(Decode, FailuresCarryThePathAndTheReason) {
     TempDir dir;
     write_file(dir / "notes.txt", text("hello", 5));
@@ -162,6 +179,17 @@ TEST(Decode, FailuresCarryThePathAndTheReason) {
         EXPECT_NE(message.find("Failed to load image " + path.string()), std::string::npos)
             << message;
         EXPECT_NE(message.find(reason), std::string::npos) << message;
+    }
+}
+
+TEST(Decode, APathWithAnInnerNulNamesNoFile) {
+    TempDir dir;
+    write_file(dir / "wall.png", encode(pattern(4, 4), "png"));
+    // Cut at the NUL, both would open wall.png.
+    const std::string cut = (dir / "wall.png").string() + std::string("\0x.png", 6);
+    for (const auto& load : {load_image_by_extension, load_image_by_content}) {
+        EXPECT_NE(error_of([&] { load(cut, {}); }).find("The path holds a NUL byte"),
+                  std::string::npos);
     }
 }
 

@@ -66,6 +66,22 @@ TEST(Fade, ZeroDurationIsCompleteAtOnce) {
     EXPECT_TRUE(fade.complete(start));
 }
 
+TEST(Fade, DurationsBeyondTheClockSaturateInsteadOfWrapping) {
+    // 10^13 ms no longer fits the clock's nanoseconds; the largest configured value not even
+    // the milliseconds' signed count.
+    const FadeClock::time_point start = FadeClock::now();
+    EXPECT_EQ(fade_duration(200), milliseconds(200));
+    EXPECT_EQ(fade_duration(std::numeric_limits<std::uint64_t>::max()), milliseconds::max());
+    for (const std::uint64_t ms :
+         {std::uint64_t(10'000'000'000'000), std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(ms);
+        const Fade fade{start, fade_duration(ms)};
+        EXPECT_FALSE(fade.complete(start + milliseconds(16)));
+        EXPECT_FALSE(fade.complete(start + std::chrono::hours(24 * 365)));
+        EXPECT_GT(fade.alpha(start + milliseconds(16)), 0.999);
+    }
+}
+
 // --- drawing through the fade, checked by pixels ---
 
 struct SurfaceDeleter {

@@ -130,6 +130,9 @@ TEST(UserList, InitialsAndLabels) {
         {user("blank", "   "), "?", "blank"},
         {user("empty", ""), "?", "empty"},
         {user("ez", "\u2003\u00e9mile\tZola "), "\u00c9Z", "\u00e9mile"},
+        // Line tabulation and next line are white space to the label as to the initials.
+        {user("vt", "Ann\vLee"), "AL", "Ann"},
+        {user("nel", "\u0085Ann\u0085Lee"), "AL", "Ann"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(user_initials(c.user), c.initials) << c.user.name;

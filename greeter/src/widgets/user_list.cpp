@@ -22,14 +22,15 @@ constexpr double other_label_alpha = 0.9;
 // Placement around the UI centre: above the login form.
 constexpr double offset_above_centre = 280;
 
-// The first run of characters that are not Unicode white space; empty when there is none.
+// The first run of characters that are not Unicode white space (as the initials see it);
+// empty when there is none.
 std::string_view first_word(std::string_view text) {
     const char* const end = text.data() + text.size();
     const char* word = nullptr;
     for (const char* p = text.data(); p < end;) {
         const char* next = g_utf8_find_next_char(p, end);
         if (next == nullptr) next = end;
-        const bool space = g_unichar_isspace(g_utf8_get_char_validated(p, next - p));
+        const bool space = is_unicode_space(g_utf8_get_char_validated(p, next - p));
         if (space && word != nullptr) return {word, static_cast<std::size_t>(p - word)};
         if (!space && word == nullptr) word = p;
         p = next;
