@@ -245,10 +245,9 @@ Rect Greeter::caret_area() const {
     const bool user = form.focus == LoginField::Username;
     Rect box = user ? g.username_box : g.password_box;
     const std::string shown = user ? form.username : form.password_mask();
-    const double text_end = g.text_left +
-                            text_width(text_.get(), shown, theme_.font_family,
-                                       theme_.font_size_normal) +
-                            LoginFormGeometry::kCursorWidth;
+    const double text_end =
+        g.text_left + text_width(text_.get(), shown, theme_.font_family, theme_.font_size_normal) +
+        LoginFormGeometry::kCursorWidth;
     box.width = std::max(box.width, text_end - box.x);
     return box;
 }
@@ -410,8 +409,7 @@ void Greeter::handle_button(double px, double py) {
             return;
         }
     }
-    if (form.handle_input_click(px, py, text_.get(), theme_.font_family,
-                                theme_.font_size_normal)) {
+    if (form.handle_input_click(px, py, text_.get(), theme_.font_family, theme_.font_size_normal)) {
         return;
     }
     if (form.in_login_button(px, py) && !form.busy && !form.username.empty() &&
@@ -447,10 +445,10 @@ void Greeter::handle_motion(double px, double py) {
 
 void Greeter::login() {
     const SessionInfo* session = widgets_.sessions.selected_session();
-    const std::string_view command = session ? std::string_view(session->exec)
-                                             : kDefaultSessionCommand;
-    const std::string_view type = session ? std::string_view(session->session_type)
-                                          : kDefaultSessionType;
+    const std::string_view command =
+        session ? std::string_view(session->exec) : kDefaultSessionCommand;
+    const std::string_view type =
+        session ? std::string_view(session->session_type) : kDefaultSessionType;
     if (auto fade = handle_login(client_, widgets_.form, command, type,
                                  config_.effective_fade_duration_ms())) {
         fade_ = *fade;
@@ -534,8 +532,8 @@ void run_greeter() {
                {"center_y", logform::float64(cy)}});
 
     // 6. Frame.
-    Renderer frame = with_context("Failed to create renderer",
-                                  [&] { return Renderer::create(width, height); });
+    Renderer frame =
+        with_context("Failed to create renderer", [&] { return Renderer::create(width, height); });
 
     // 7. Wallpaper, prepared once for every frame to paint.
     const std::string path = config.kelpbg.enabled
@@ -543,9 +541,8 @@ void run_greeter() {
                                  : config.kelpbg.fallback;
     Background background = [&] {
         try {
-            Background loaded = load_blurred_background(path, width, height,
-                                                        config.visual.blur_radius,
-                                                        config.visual.brightness);
+            Background loaded = load_blurred_background(
+                path, width, height, config.visual.blur_radius, config.visual.brightness);
             log::info(kTarget, "Loaded background image", {{"path", path}});
             return loaded;
         } catch (const Error& e) {
@@ -591,8 +588,7 @@ void run_greeter() {
 
     // 15. The loop.
     Greeter greeter(std::move(config), std::move(theme), std::move(window), std::move(frame),
-                    std::move(background), std::move(widgets), std::move(client),
-                    std::move(text));
+                    std::move(background), std::move(widgets), std::move(client), std::move(text));
     greeter.run();
 }
 

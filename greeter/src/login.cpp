@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "avatar.hpp"
 #include "kelpdm/log.hpp"
 #include "kelpdm/logform.hpp"
 
@@ -15,13 +16,6 @@ namespace kelpdm::greeter {
 namespace {
 
 constexpr std::string_view kTarget = "kelpdm_greeter";
-
-// Unicode's White_Space property, wider than the C library's isspace (U+0085, U+00A0, ...).
-bool is_white_space(gunichar c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -40,7 +34,7 @@ std::vector<std::string> split_command(std::string_view text) {
         const char* next = g_utf8_find_next_char(p, end);
         if (next == nullptr) next = end;
         // A byte that is no character is part of a word, never a separator.
-        const bool space = is_white_space(g_utf8_get_char_validated(p, next - p));
+        const bool space = is_unicode_space(g_utf8_get_char_validated(p, next - p));
         if (space && word != nullptr) {
             words.emplace_back(word, p);
             word = nullptr;
@@ -51,14 +45,6 @@ std::vector<std::string> split_command(std::string_view text) {
     }
     if (word != nullptr) words.emplace_back(word, end);
     return words;
-}
-
-std::chrono::milliseconds fade_duration(std::uint64_t milliseconds) {
-    // The fade is compared with steady_clock differences in nanoseconds.
-    constexpr auto kLongest =
-        std::chrono::duration_cast<std::chrono::milliseconds>(FadeClock::duration::max() / 2);
-    if (milliseconds > static_cast<std::uint64_t>(kLongest.count())) return kLongest;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds));
 }
 
 namespace {

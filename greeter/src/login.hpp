@@ -22,10 +22,6 @@ inline constexpr std::string_view kDefaultSessionType = "x11";
 // dropped, and quotes mean nothing.
 std::vector<std::string> split_command(std::string_view text);
 
-// A fade of `milliseconds`, cut to what the clock can count, so a huge configured duration
-// fades for ever instead of overflowing into an instant exit.
-std::chrono::milliseconds fade_duration(std::uint64_t milliseconds);
-
 // Runs one login with the form's user name and password. Returns the fade to run when the
 // daemon accepted the session; none when the form now shows why not (the user may try
 // again). A failed exchange throws the client's kelpdm::Error and leaves `busy` set, since

@@ -276,13 +276,5 @@ TEST(SplitCommand, SplitsAtUnicodeWhiteSpaceOnly) {
     }
 }
 
-TEST(FadeDuration, HugeDurationsSaturateInsteadOfEndingTheFadeAtOnce) {
-    EXPECT_EQ(fade_duration(200), std::chrono::milliseconds(200));
-    const Fade fade{FadeClock::now(), fade_duration(UINT64_MAX)};
-    EXPECT_GT(fade.duration, std::chrono::hours(24 * 365));
-    EXPECT_FALSE(fade.complete(fade.start + std::chrono::hours(1)));
-    EXPECT_GT(fade.alpha(fade.start + std::chrono::seconds(1)), 0.99);
-}
-
 }  // namespace
 }  // namespace kelpdm::greeter

@@ -6,6 +6,7 @@ cursor image (XFixes), covers parts of the screen with a window and takes the in
 import ctypes
 import ctypes.util
 import os
+import struct
 import subprocess
 import tempfile
 import time
@@ -82,36 +83,42 @@ class Xvfb:
 
 
 class Screenshot:
-    """The root window's pixels, read through xwd and ImageMagick as binary PPM."""
+    """The root window's pixels as xwd writes them (read here directly: ImageMagick takes
+    about a second for a 1080p picture; it only makes the PNG of a failure)."""
 
     def __init__(self, display):
-        xwd = subprocess.run([XWD, "-root", "-silent", "-display", display], check=True,
-                             stdout=subprocess.PIPE).stdout
-        ppm = subprocess.run([CONVERT, "xwd:-", "ppm:-"], input=xwd, check=True,
-                             stdout=subprocess.PIPE).stdout
-        self.xwd = xwd
-        self.width, self.height, self.data = _parse_ppm(ppm)
+        self.xwd = subprocess.run([XWD, "-root", "-silent", "-display", display], check=True,
+                                  stdout=subprocess.PIPE).stdout
+        h = struct.unpack(">25I", self.xwd[:100])
+        header_size, pixmap_format, depth = h[0], h[2], h[3]
+        self.width, self.height = h[4], h[5]
+        byte_order, bits_per_pixel, self.stride, ncolors = h[7], h[11], h[12], h[19]
+        if pixmap_format != 2 or bits_per_pixel != 32 or byte_order != 0 or depth != 24:
+            raise ValueError(f"unexpected xwd picture: format {pixmap_format}, depth {depth}, "
+                             f"{bits_per_pixel} bits, byte order {byte_order}")
+        self.offset = header_size + ncolors * 12
+        self.data = memoryview(self.xwd)[self.offset:self.offset + self.stride * self.height]
 
     def pixel(self, x, y):
-        i = (int(y) * self.width + int(x)) * 3
-        return tuple(self.data[i:i + 3])
+        """(red, green, blue) of the pixel; the bytes are blue, green, red, pad."""
+        i = int(y) * self.stride + int(x) * 4
+        b, g, r = self.data[i], self.data[i + 1], self.data[i + 2]
+        return (r, g, b)
 
-    def region(self, x0, y0, x1, y1):
-        """The rows of [x0, x1) x [y0, y1) as bytes, for comparing areas."""
-        return [bytes(self.data[(y * self.width + x0) * 3:(y * self.width + x1) * 3])
-                for y in range(y0, y1)]
+    def row(self, y, x0=0, x1=None):
+        x1 = self.width if x1 is None else x1
+        return bytes(self.data[y * self.stride + x0 * 4:y * self.stride + x1 * 4])
 
     def diff_bounds(self, other):
         """The smallest (x0, y0, x1, y1) holding every pixel that differs, or None."""
         x0 = y0 = None
         x1 = y1 = -1
-        w = self.width * 3
         for y in range(self.height):
-            a, b = self.data[y * w:(y + 1) * w], other.data[y * w:(y + 1) * w]
+            a, b = self.row(y), other.row(y)
             if a == b:
                 continue
-            first = next(i for i in range(w) if a[i] != b[i]) // 3
-            last = next(i for i in range(w - 1, -1, -1) if a[i] != b[i]) // 3
+            first = next(i for i in range(len(a)) if a[i] != b[i]) // 4
+            last = next(i for i in range(len(a) - 1, -1, -1) if a[i] != b[i]) // 4
             x0 = first if x0 is None else min(x0, first)
             x1 = max(x1, last + 1)
             y0 = y if y0 is None else y0
@@ -120,24 +127,6 @@ class Screenshot:
 
     def save_png(self, path):
         subprocess.run([CONVERT, "xwd:-", path], input=self.xwd, check=True)
-
-
-def _parse_ppm(data):
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    if fields[0] != b"P6" or fields[3] != b"255":
-        raise ValueError(f"not an 8-bit binary PPM: {fields}")
-    return int(fields[1]), int(fields[2]), data[pos + 1:]
 
 
 def xdotool(display, *args):
@@ -203,6 +192,9 @@ class XClient:
         self.xfixes.XFixesQueryExtension.argtypes = [ctypes.c_void_p,
                                                      ctypes.POINTER(ctypes.c_int),
                                                      ctypes.POINTER(ctypes.c_int)]
+        # Core glyph cursors, as the greeter makes them, not the cursor theme's pictures that
+        # libXcursor would put in their place.
+        os.environ["XCURSOR_CORE"] = "1"
         self.dpy = x.XOpenDisplay(display.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open display {display}")
