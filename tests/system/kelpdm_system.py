@@ -72,8 +72,36 @@ def main():
     unittest.main(verbosity=2)
 
 
-class Daemon:
+class LoggedProcess:
+    """What the tests read of a program they run: its standard output and error, kept in
+    files of the scratch directory (set `proc`, `stdout` and `stderr`)."""
+
+    name = "program"
+
+    def log(self):
+        with open(self.stdout.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def errors(self):
+        with open(self.stderr.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"{self.name} exited ({self.proc.returncode}) before "
+                                     f"{text!r}:\n{self.log()}{self.errors()}")
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not logged in time:\n{self.log()}")
+
+
+class Daemon(LoggedProcess):
     """One kelpdmd run, its output captured in files, its readiness datagrams received."""
+
+    name = "kelpdmd"
 
     def __init__(self, args=("--test-mode",), env=None, notify=True, wait_ready=True):
         self.dir = tempfile.mkdtemp(prefix="kelpdmd-", dir=os.environ["KELPDM_SCRATCH"])
@@ -96,25 +124,6 @@ class Daemon:
                                      stderr=self.stderr)
         if wait_ready:
             self.wait_for_log("kelpdmd ready (test mode)")
-
-    def log(self):
-        with open(self.stdout.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def errors(self):
-        with open(self.stderr.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for_log(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return
-            if self.proc.poll() is not None:
-                raise AssertionError(f"kelpdmd exited ({self.proc.returncode}) before {text!r}:\n"
-                                     f"{self.log()}{self.errors()}")
-            time.sleep(0.02)
-        raise AssertionError(f"{text!r} not logged in time:\n{self.log()}")
 
     def datagram(self, timeout=5.0):
         self.notify.settimeout(timeout)

@@ -25,8 +25,10 @@ SOLID = (30, 30, 40)
 SOLID_CONFIG = '[kelpbg]\nenabled = false\nfallback = "/nonexistent/wallpaper.png"\n'
 
 
-class Greeter:
+class Greeter(ks.LoggedProcess):
     """One kelpdm-greeter run on a display, its output in files."""
+
+    name = "kelpdm-greeter"
 
     def __init__(self, display, env=None):
         self.dir = tempfile.mkdtemp(prefix="greeter-", dir=os.environ["KELPDM_SCRATCH"])
@@ -38,24 +40,6 @@ class Greeter:
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
         self.proc = subprocess.Popen([GREETER], env=full_env, stdout=self.stdout,
                                      stderr=self.stderr)
-
-    def log(self):
-        with open(self.stdout.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def errors(self):
-        with open(self.stderr.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for_log(self, text, timeout=15.0):
-        def seen():
-            if text in self.log():
-                return True
-            if self.proc.poll() is not None:
-                raise AssertionError(f"greeter exited ({self.proc.returncode}) before {text!r}:"
-                                     f"\n{self.log()}{self.errors()}")
-            return False
-        kx.wait_for(seen, timeout, what=repr(text))
 
     def wait(self, timeout=15.0):
         return self.proc.wait(timeout=timeout)
@@ -128,7 +112,7 @@ class GreeterTestCase(unittest.TestCase):
         before = self.x.focus()
         g = Greeter(self.xvfb.display, env)
         self.addCleanup(g.close)
-        g.wait_for_log("Entering main loop")
+        g.wait_for_log("Entering main loop", 15)
         # The window takes the focus at its creation; xdotool's keys go where the focus is.
         self.window = kx.wait_for(lambda: self.x.focus() not in (before, 0, 1) and self.x.focus(),
                                   what="the greeter's focus")
@@ -435,7 +419,7 @@ class GreeterFailures(unittest.TestCase):
         self.addCleanup(fake.close)
         g = Greeter(self.xvfb.display)
         self.addCleanup(g.close)
-        g.wait_for_log("Entering main loop")
+        g.wait_for_log("Entering main loop", 15)
         kx.xdotool(self.xvfb.display, "type", "--delay", 15, "secret")
         kx.xdotool(self.xvfb.display, "key", "Return")
         self.assertEqual(g.wait(), 1)
