@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image.hpp"
+#include "decode.hpp"
+#include "filter.hpp"
 
 namespace {
 

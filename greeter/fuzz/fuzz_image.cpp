@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "image.hpp"
+#include "decode.hpp"
+#include "filter.hpp"
 #include "kelpdm/error.hpp"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image.hpp"
+#include "decode.hpp"
+#include "filter.hpp"
 
 using PangoContext = struct _PangoContext;
 

@@ -8,13 +8,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "image.hpp"
+#include "decode.hpp"
+#include "kelpdm/error.hpp"
 
 namespace kelpdm::greeter::fixtures {
 
@@ -38,6 +40,35 @@ inline RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::ui
         p[2] = b;
         p[3] = a;
     });
+}
+
+// A picture whose every pixel differs, to catch swapped channels, rows or columns.
+inline RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
+    return make_image(w, h, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = std::uint8_t(40 * x + 10);
+        p[1] = std::uint8_t(50 * y + 20);
+        p[2] = std::uint8_t(200 - 30 * x);
+        p[3] = 255;
+    });
+}
+
+inline int max_difference(const RgbaImage& a, const RgbaImage& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    }
+    return worst;
+}
+
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        std::string all;
+        for (const auto& m : e.chain()) all += m + "\n";
+        return all;
+    }
+    return "no error";
 }
 
 // `type` is a gdk-pixbuf saver name: "png", "jpeg", "bmp", "webp".

@@ -1,13 +1,11 @@
-// Pictures for the greeter's look: decoding by gdk-pixbuf, cropping, Lanczos3 resampling,
-// a separable Gaussian blur and the hand-over to cairo as a premultiplied ARGB32 surface.
+// Pictures from files: the formats the greeter accepts, recognised by content or by name, and
+// decoded by gdk-pixbuf behind guards on what a hostile file may make the decoder spend. The
+// first step of the picture pipeline: decode, then filter (filter.hpp), then the background.
 #pragma once
-
-#include <cairo.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,32 +59,5 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
 // Format from the name (wallpapers).
 RgbaImage load_image_by_extension(const std::filesystem::path& path,
                                   const DecodeLimits& limits = {});
-
-// The rectangle clipped to the picture; an empty picture when nothing is left.
-RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-               std::uint32_t height);
-
-// Lanczos3 (a = 3, support widened by the reduction factor when shrinking), filtered in
-// premultiplied space so that transparent pixels lend no colour; edges clamp.
-RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
-
-// A Gaussian of standard deviation `sigma` (1 when sigma <= 0), sampled over
-// ceil(2 sigma) pixels on each side and normalised, columns first, then rows; edges clamp;
-// premultiplied like the resampler.
-RgbaImage gaussian_blur(const RgbaImage& image, float sigma);
-
-struct SurfaceRelease {
-    void operator()(cairo_surface_t* surface) const noexcept { cairo_surface_destroy(surface); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceRelease>;
-
-// A new ARGB32 image surface holding the picture premultiplied, ready to paint. Throws
-// kelpdm::Error when cairo cannot make it.
-SurfacePtr to_cairo_surface(const RgbaImage& image);
-
-// The avatar's way in one go: the centred square of the picture, scaled to side x side with
-// Lanczos3 and written straight into a premultiplied surface, without a round trip through
-// straight alpha.
-SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side);
 
 }  // namespace kelpdm::greeter
