@@ -4,10 +4,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
+#include "background.hpp"
 #include "decode.hpp"
 #include "filter.hpp"
+#include "kelpdm_test/temp_dir.hpp"
 
 namespace {
 
@@ -63,6 +67,36 @@ void BM_Resize4kAndBlur(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Resize4kAndBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 4K JPEG wallpaper in a scratch directory.
+class WallpaperFile {
+  public:
+    WallpaperFile() {
+        const std::vector<std::uint8_t> bytes = encode(photo(3840, 2160), "jpeg");
+        std::ofstream(path(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::filesystem::path path() const { return dir_ / "wallpaper.jpg"; }
+
+  private:
+    kelpdm::test::TempDir dir_;
+};
+
+void BM_DecodeJpeg4k(benchmark::State& state) {
+    const WallpaperFile file;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kelpdm::greeter::load_image_by_extension(file.path()));
+}
+BENCHMARK(BM_DecodeJpeg4k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole start-up preparation of the background: decode, scale, crop, blur, darken, and the
+// premultiplied surface the frames paint.
+void BM_BackgroundFrom4kJpeg(benchmark::State& state) {
+    const WallpaperFile file;
+    kelpdm::greeter::BackgroundSurface background(1920, 1080);
+    for (auto _ : state) background.load(file.path(), 25.0f, 0.6f);
+}
+BENCHMARK(BM_BackgroundFrom4kJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A typical camera picture as ~/.face: decode, centred square, Lanczos3 to 128.
 void BM_AvatarDecodeCropScale(benchmark::State& state) {

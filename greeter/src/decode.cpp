@@ -351,14 +351,16 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
     });
 }
 
+RgbaImage decode_file_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {
+    const std::optional<ImageFormat> format = format_from_extension(path);
+    if (!format) {
+        throw Error(ErrorKind::InvalidInput, "The file name names no supported image format");
+    }
+    return decode_image(read_regular_file(path, limits.max_file_bytes), *format, limits);
+}
+
 RgbaImage load_image_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {
-    return with_path_context(path, [&] {
-        const std::optional<ImageFormat> format = format_from_extension(path);
-        if (!format) {
-            throw Error(ErrorKind::InvalidInput, "The file name names no supported image format");
-        }
-        return decode_image(read_regular_file(path, limits.max_file_bytes), *format, limits);
-    });
+    return with_path_context(path, [&] { return decode_file_by_extension(path, limits); });
 }
 
 }  // namespace kelpdm::greeter

@@ -59,5 +59,8 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
 // Format from the name (wallpapers).
 RgbaImage load_image_by_extension(const std::filesystem::path& path,
                                   const DecodeLimits& limits = {});
+// The same, its error being the decoder's own, for a caller that names the file itself.
+RgbaImage decode_file_by_extension(const std::filesystem::path& path,
+                                   const DecodeLimits& limits = {});
 
 }  // namespace kelpdm::greeter

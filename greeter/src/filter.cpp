@@ -45,6 +45,8 @@ struct Kernel {
     std::int32_t pad_after = 0;   // ... and above in_size - 1
     // first[o] is first[0] + o and all outputs share one set of weights: the kernel slides.
     bool sliding = false;
+    // Input samples per output sample (a window of outputs keeps the whole resize's scale).
+    double scale = 1.0;
 
     // A kernel with one set of weights for every output (taps weights in all) keeps them in
     // the cache instead of streaming a copy per output.
@@ -62,11 +64,13 @@ struct Kernel {
     }
 };
 
-Kernel identity_kernel(std::uint32_t size) {
-    Kernel k{size, size, 1};
-    k.first.resize(size);
-    for (std::uint32_t i = 0; i < size; ++i) k.first[i] = std::int32_t(i);
+// Outputs [first_out, first_out + count) of the unchanged size: a plain copy of those samples.
+Kernel identity_kernel(std::uint32_t size, std::uint32_t first_out, std::uint32_t count) {
+    Kernel k{size, count, 1};
+    k.first.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) k.first[i] = std::int32_t(first_out + i);
     k.weights.assign(1, 1.0f);
+    k.compute_padding();
     return k;
 }
 
@@ -78,17 +82,21 @@ double lanczos3(double x) {
     return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size) {
-    if (in_size == out_size) return identity_kernel(in_size);
+// Outputs [first_out, first_out + count) of a resize from in_size to out_size samples: the
+// same weights as the whole resize has there.
+Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t first_out,
+                       std::uint32_t count) {
+    if (in_size == out_size) return identity_kernel(in_size, first_out, count);
     const double scale = double(in_size) / double(out_size);
     const double stretch = std::max(scale, 1.0);  // shrinking widens the filter
     const double support = 3.0 * stretch;
-    Kernel k{in_size, out_size, std::uint32_t(std::ceil(support * 2.0)) + 1};
-    k.first.resize(out_size);
-    k.weights.assign(std::size_t(out_size) * k.taps, 0.0f);
+    Kernel k{in_size, count, std::uint32_t(std::ceil(support * 2.0)) + 1};
+    k.scale = scale;
+    k.first.resize(count);
+    k.weights.assign(std::size_t(count) * k.taps, 0.0f);
     std::vector<double> w(k.taps);
-    for (std::uint32_t o = 0; o < out_size; ++o) {
-        const double centre = (o + 0.5) * scale - 0.5;
+    for (std::uint32_t o = 0; o < count; ++o) {
+        const double centre = (double(first_out) + o + 0.5) * scale - 0.5;
         const auto first = std::int32_t(std::floor(centre - support)) + 1;
         double sum = 0.0;
         for (std::uint32_t j = 0; j < k.taps; ++j) {
@@ -284,8 +292,7 @@ inline void row_filter(const Kernel& k, const V4* in, V4* out, std::vector<const
 // Output rows are made in bands, each band on one thread from a small buffer of its own, so
 // that no intermediate picture of full size is ever allocated.
 std::uint32_t band_height(const Kernel& vertical) {
-    const double scale = double(vertical.in_size) / double(vertical.out_size);
-    return std::uint32_t(std::clamp(std::ceil(64.0 / scale), 16.0, 256.0));
+    return std::uint32_t(std::clamp(std::ceil(64.0 / vertical.scale), 16.0, 256.0));
 }
 
 // Output row o of the vertical kernel across the whole width, strip by strip.
@@ -386,22 +393,35 @@ inline std::uint8_t to_byte(float v) {
 }
 
 // Back to straight alpha; ringing of the filter beyond 0..255 is clamped.
+inline void to_straight_rgba(const V4* src, std::uint32_t n, std::uint8_t* p) {
+    for (std::uint32_t i = 0; i < n; ++i, p += 4) {
+        const V4 v = src[i];
+        const std::uint8_t a = to_byte(v[3]);
+        if (a == 0) {
+            std::memset(p, 0, 4);
+            continue;
+        }
+        const float unpremultiply = 255.0f / std::clamp(v[3], 1e-3f, 255.0f);
+        p[0] = to_byte(v[0] * unpremultiply);
+        p[1] = to_byte(v[1] * unpremultiply);
+        p[2] = to_byte(v[2] * unpremultiply);
+        p[3] = a;
+    }
+}
+
 auto rgba_storer(RgbaImage& image) {
     return [&image](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
-        std::uint8_t* p = image.pixel(x0, y);
-        for (std::uint32_t i = 0; i < n; ++i, p += 4) {
-            const V4 v = src[i];
-            const std::uint8_t a = to_byte(v[3]);
-            if (a == 0) {
-                std::memset(p, 0, 4);
-                continue;
-            }
-            const float unpremultiply = 255.0f / std::clamp(v[3], 1e-3f, 255.0f);
-            p[0] = to_byte(v[0] * unpremultiply);
-            p[1] = to_byte(v[1] * unpremultiply);
-            p[2] = to_byte(v[2] * unpremultiply);
-            p[3] = a;
-        }
+        to_straight_rgba(src, n, image.pixel(x0, y));
+    };
+}
+
+// Each whole row, as straight RGBA, to `sink`; the passes hand over whole rows.
+auto sink_storer(std::uint32_t width, const RowSink& sink) {
+    return [width, &sink](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
+        thread_local std::vector<std::uint8_t> row;
+        row.resize(std::size_t(width) * 4);
+        to_straight_rgba(src, n, row.data() + std::size_t(x0) * 4);
+        if (x0 + n == width) sink(y, row.data());
     };
 }
 
@@ -424,17 +444,28 @@ auto argb32_storer(std::uint8_t* data, std::size_t stride) {
 
 constexpr std::size_t kColumnsFirstBudget = 16u << 20;
 
-// Lanczos3 from the rectangle (x0, y0, w, h) of `image` to width x height, handed row by row
-// (strip by strip) to `store`.
+// Which outputs of a resize to scaled_width x scaled_height are made: the window (left, top,
+// width, height), all of it by default.
+struct OutputWindow {
+    std::uint32_t scaled_width, scaled_height, left, top, width, height;
+};
+
+OutputWindow whole(std::uint32_t width, std::uint32_t height) {
+    return {width, height, 0, 0, width, height};
+}
+
+// Lanczos3 from the rectangle (x0, y0, w, h) of `image` to the window `out` of its resized
+// form, handed row by row (strip by strip) to `store`, rows counted from the window's top.
 template <class Store>
 void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
-              std::uint32_t h, std::uint32_t width, std::uint32_t height, Store&& store) {
-    const Kernel horizontal = lanczos3_kernel(w, width);
-    const Kernel vertical = lanczos3_kernel(h, height);
+              std::uint32_t h, const OutputWindow& out, Store&& store) {
+    const Kernel horizontal = lanczos3_kernel(w, out.scaled_width, out.left, out.width);
+    const Kernel vertical = lanczos3_kernel(h, out.scaled_height, out.top, out.height);
     // Columns first is the cheaper order (the column pass is the better vectorised one), as
     // long as the input rows a band reaches stay small; a picture shrunk by a large factor
     // goes through the row pass first so that its bands hold only reduced rows.
-    const std::size_t band_rows = std::size_t(band_height(vertical)) * h / height + vertical.taps;
+    const auto band_rows =
+        std::size_t(double(band_height(vertical)) * vertical.scale) + vertical.taps;
     if (band_rows * w * sizeof(V4) <= kColumnsFirstBudget) {
         columns_then_rows(vertical, horizontal, rgba_loader(image, x0, y0, w), store);
     } else {
@@ -442,35 +473,66 @@ void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::u
     }
 }
 
-SurfacePtr new_argb32_surface(std::uint32_t width, std::uint32_t height) {
-    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
+// The blur's kernel for sigma over a picture of that many samples along one axis.
+Kernel blur_kernel(std::uint32_t size, float sigma, std::uint32_t longest_side) {
+    if (!(sigma > 0.0f)) sigma = 1.0f;
+    // Beyond the picture's own size a wider reach only repeats clamped edge pixels.
+    sigma = std::min(sigma, float(longest_side) * 4.0f + 1.0f);
+    return gaussian_kernel(size, sigma);
+}
+
+template <class Store>
+void blur(const RgbaImage& image, float sigma, Store&& store) {
+    const std::uint32_t longest = std::max(image.width, image.height);
+    columns_then_rows(blur_kernel(image.height, sigma, longest),
+                      blur_kernel(image.width, sigma, longest),
+                      rgba_loader(image, 0, 0, image.width), store);
+}
+
+}  // namespace
+
+SurfacePtr new_argb32_surface(std::uint32_t width, std::uint32_t height, const char* failure) {
+    // Beyond int, cairo would see a negative size.
+    const bool representable =
+        width <= std::uint32_t(INT32_MAX) && height <= std::uint32_t(INT32_MAX);
+    SurfacePtr surface(cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, representable ? int(width) : -1, representable ? int(height) : -1));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        throw Error(cairo_status_to_string(cairo_surface_status(surface.get())))
-            .context("Failed to create Cairo surface");
+        throw Error(cairo_status_to_string(cairo_surface_status(surface.get()))).context(failure);
     }
     cairo_surface_flush(surface.get());
     return surface;
 }
 
-}  // namespace
-
 RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-    if (image.empty() || width == 0 || height == 0) return RgbaImage(width, height);
     if (width == image.width && height == image.height) return image;
+    return resize_lanczos3_window(image, width, height, 0, 0, width, height);
+}
+
+RgbaImage resize_lanczos3_window(const RgbaImage& image, std::uint32_t scaled_width,
+                                 std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
+                                 std::uint32_t width, std::uint32_t height) {
+    left = std::min(left, scaled_width);
+    top = std::min(top, scaled_height);
+    width = std::min(width, scaled_width - left);
+    height = std::min(height, scaled_height - top);
     RgbaImage out(width, height);
-    resample(image, 0, 0, image.width, image.height, width, height, rgba_storer(out));
+    if (image.empty() || out.empty()) return out;
+    resample(image, 0, 0, image.width, image.height,
+             OutputWindow{scaled_width, scaled_height, left, top, width, height}, rgba_storer(out));
     return out;
 }
 
 RgbaImage gaussian_blur(const RgbaImage& image, float sigma) {
     if (image.empty()) return image;
-    if (!(sigma > 0.0f)) sigma = 1.0f;
-    // Beyond the picture's own size a wider reach only repeats clamped edge pixels.
-    sigma = std::min(sigma, float(std::max(image.width, image.height)) * 4.0f + 1.0f);
     RgbaImage out(image.width, image.height);
-    columns_then_rows(gaussian_kernel(image.height, sigma), gaussian_kernel(image.width, sigma),
-                      rgba_loader(image, 0, 0, image.width), rgba_storer(out));
+    blur(image, sigma, rgba_storer(out));
     return out;
+}
+
+void gaussian_blur(const RgbaImage& image, float sigma, const RowSink& sink) {
+    if (image.empty()) return;
+    blur(image, sigma, sink_storer(image.width, sink));
 }
 
 SurfacePtr to_cairo_surface(const RgbaImage& image) {
@@ -478,14 +540,8 @@ SurfacePtr to_cairo_surface(const RgbaImage& image) {
     std::uint8_t* data = cairo_image_surface_get_data(surface.get());
     const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* p = image.pixel(0, y);
-        auto* row = reinterpret_cast<std::uint32_t*>(data + stride * y);
-        for (std::uint32_t x = 0; x < image.width; ++x, p += 4) {
-            const std::uint32_t a = p[3];
-            const auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            row[x] = (a << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) |
-                     premultiply(p[2]);
-        }
+        premultiply_row(image.pixel(0, y), image.width,
+                        reinterpret_cast<std::uint32_t*>(data + stride * y));
     }
     cairo_surface_mark_dirty(surface.get());
     return surface;
@@ -501,7 +557,7 @@ SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side) {
     SurfacePtr surface = new_argb32_surface(side, side);
     std::uint8_t* data = cairo_image_surface_get_data(surface.get());
     const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
-    resample(image, x0, y0, square, square, side, side, argb32_storer(data, stride));
+    resample(image, x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
     cairo_surface_mark_dirty(surface.get());
     return surface;
 }

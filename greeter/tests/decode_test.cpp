@@ -12,15 +12,7 @@
 namespace kelpdm::greeter {
 namespace {
 
-using fixtures::Bytes;
-using fixtures::encode;
-using fixtures::error_of;
-using fixtures::make_image;
-using fixtures::max_difference;
-using fixtures::pattern;
-using fixtures::solid;
-using fixtures::TempDir;
-using fixtures::write_file;
+using namespace fixtures;
 
 Bytes text(const char* s, std::size_t n) {
     return Bytes(s, s + n);

@@ -12,15 +12,7 @@
 namespace kelpdm::greeter {
 namespace {
 
-using fixtures::Bytes;
-using fixtures::encode;
-using fixtures::error_of;
-using fixtures::make_image;
-using fixtures::max_difference;
-using fixtures::pattern;
-using fixtures::solid;
-using fixtures::TempDir;
-using fixtures::write_file;
+using namespace fixtures;
 
 // --- crop --------------------------------------------------------------------------------
 
@@ -66,6 +58,30 @@ TEST(Resize, StrongReductionsKeepColoursAndSides) {
                   (std::vector<std::uint8_t>{255, 40, 0, 255}));
         EXPECT_EQ(std::vector<std::uint8_t>(out.pixel(7, y), out.pixel(7, y) + 4),
                   (std::vector<std::uint8_t>{0, 40, 255, 255}));
+    }
+}
+
+TEST(Resize, AWindowIsTheSameAsResizingAllAndCropping) {
+    const RgbaImage image =
+        make_image(50, 25, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+            p[0] = std::uint8_t(x * 5);
+            p[1] = std::uint8_t(y * 10);
+            p[2] = std::uint8_t((x * 7 + y * 13) & 0xff);
+            p[3] = std::uint8_t(128 + (x & 0x7f));
+        });
+    struct Case {
+        std::uint32_t sw, sh, left, top, w, h;
+    };
+    // Enlarged, shrunk, same size (a plain cut), and a window reaching past the edge.
+    for (const Case& c : {Case{108, 54, 6, 0, 96, 54}, Case{20, 10, 3, 2, 14, 7},
+                          Case{50, 25, 10, 5, 30, 15}, Case{60, 30, 50, 20, 40, 40}}) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh));
+        const RgbaImage expected =
+            crop(resize_lanczos3(image, c.sw, c.sh), c.left, c.top, c.w, c.h);
+        const RgbaImage window = resize_lanczos3_window(image, c.sw, c.sh, c.left, c.top, c.w, c.h);
+        ASSERT_EQ(window.width, expected.width);
+        ASSERT_EQ(window.height, expected.height);
+        EXPECT_EQ(max_difference(window, expected), 0);
     }
 }
 
@@ -203,12 +219,6 @@ TEST(Blur, EdgesClamp) {
 }
 
 // --- cairo hand-over ---------------------------------------------------------------------
-
-std::uint32_t word_at(cairo_surface_t* s, int x, int y) {
-    cairo_surface_flush(s);
-    const auto* row = cairo_image_surface_get_data(s) + cairo_image_surface_get_stride(s) * y;
-    return reinterpret_cast<const std::uint32_t*>(row)[x];
-}
 
 TEST(CairoSurface, IsPremultipliedArgb32) {
     const RgbaImage image = make_image(2, 1, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {

@@ -1,6 +1,7 @@
 // Small pictures made at test time with gdk-pixbuf's own savers, and a scratch directory.
 #pragma once
 
+#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -150,6 +151,13 @@ inline Bytes animated_webp(const std::vector<RgbaImage>& frames) {
     put(file, std::uint32_t(body.size()), 4);
     file.insert(file.end(), body.begin(), body.end());
     return file;
+}
+
+// The native-endian ARGB32 word at (x, y) of an image surface.
+inline std::uint32_t word_at(cairo_surface_t* s, int x, int y) {
+    cairo_surface_flush(s);
+    const auto* row = cairo_image_surface_get_data(s) + cairo_image_surface_get_stride(s) * y;
+    return reinterpret_cast<const std::uint32_t*>(row)[x];
 }
 
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {

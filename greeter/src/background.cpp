@@ -1,0 +1,171 @@
+#include "background.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "kelpdm/error.hpp"
+
+namespace kelpdm::greeter {
+
+namespace {
+
+// ceil of a non-negative float as an unsigned integer, saturating (NaN gives 0).
+std::uint32_t ceil_saturating(float v) {
+    const float c = std::ceil(v);
+    if (!(c > 0.0f)) return 0;
+    if (c >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+    return std::uint32_t(c);
+}
+
+// The darkened value of every 8-bit colour value: the integer part of v * brightness, limited
+// to 0..255, in 32-bit floats. A table, since the blurred picture holds 8-bit values only.
+using DarkenTable = std::array<std::uint8_t, 256>;
+
+DarkenTable darken_table(float brightness) {
+    DarkenTable table{};
+    for (std::uint32_t v = 0; v < table.size(); ++v) {
+        const float x = float(v) * brightness;
+        table[v] = x >= 255.0f ? 255 : x > 0.0f ? std::uint8_t(x) : 0;  // NaN gives 0 as well
+    }
+    return table;
+}
+
+// The decoded wallpaper, scaled with Lanczos3 to cover width x height and cut to it: only the
+// window that stays on the screen is resampled. The full-size picture is released on return,
+// before the blur allocates its buffers.
+RgbaImage covered_wallpaper(const std::filesystem::path& path, std::uint32_t width,
+                            std::uint32_t height) {
+    RgbaImage picture;
+    try {
+        picture = decode_file_by_extension(path);
+    } catch (Error& e) {
+        throw std::move(e).context("Failed to open background image: " + path.string());
+    }
+    const CoverCrop c = cover_crop(picture.width, picture.height, width, height);
+    return resize_lanczos3_window(picture, c.scaled_width, c.scaled_height, c.left, c.top, c.width,
+                                  c.height);
+}
+
+std::uint32_t* surface_row(std::uint8_t* data, std::size_t stride, std::uint32_t y) {
+    return reinterpret_cast<std::uint32_t*>(data + stride * y);
+}
+
+// The surface's memory, ready to be written (cairo has nothing pending on it); none for a
+// surface of no pixels.
+std::uint8_t* writable_data(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    return cairo_image_surface_get_data(surface);
+}
+
+}  // namespace
+
+CoverCrop cover_crop(std::uint32_t picture_width, std::uint32_t picture_height,
+                     std::uint32_t screen_width, std::uint32_t screen_height) noexcept {
+    CoverCrop c;
+    if (picture_width == 0 || picture_height == 0) return c;
+    const float s = std::max(float(screen_width) / float(picture_width),
+                             float(screen_height) / float(picture_height));
+    c.scaled_width = ceil_saturating(float(picture_width) * s);
+    c.scaled_height = ceil_saturating(float(picture_height) * s);
+    c.left = c.scaled_width > screen_width ? (c.scaled_width - screen_width) / 2 : 0;
+    c.top = c.scaled_height > screen_height ? (c.scaled_height - screen_height) / 2 : 0;
+    c.width = std::min(c.scaled_width - c.left, screen_width);
+    c.height = std::min(c.scaled_height - c.top, screen_height);
+    return c;
+}
+
+RgbaImage load_blurred_background(const std::filesystem::path& path, std::uint32_t width,
+                                  std::uint32_t height, float blur_radius, float brightness) {
+    const RgbaImage covered = covered_wallpaper(path, width, height);
+    const DarkenTable darken = darken_table(brightness);
+    RgbaImage out(covered.width, covered.height);
+    gaussian_blur(covered, blur_radius, [&](std::uint32_t y, const std::uint8_t* rgba) {
+        std::uint8_t* p = out.pixel(0, y);
+        for (std::uint32_t x = 0; x < out.width; ++x, p += 4, rgba += 4) {
+            p[0] = darken[rgba[0]];
+            p[1] = darken[rgba[1]];
+            p[2] = darken[rgba[2]];
+            p[3] = rgba[3];
+        }
+    });
+    return out;
+}
+
+RgbaImage solid_background(std::uint32_t width, std::uint32_t height) {
+    RgbaImage image(width, height);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        std::memcpy(image.pixels.data() + i, kSolidBackground, 4);
+    }
+    return image;
+}
+
+BackgroundSurface::BackgroundSurface(std::uint32_t width, std::uint32_t height)
+    : surface_(new_argb32_surface(width, height, "Failed to create Cairo surface from background")),
+      width_(width),
+      height_(height) {
+    fill_solid();
+}
+
+void BackgroundSurface::load(const std::filesystem::path& path, float blur_radius,
+                             float brightness) {
+    const RgbaImage covered = covered_wallpaper(path, width_, height_);
+    const DarkenTable darken = darken_table(brightness);
+    std::uint8_t* data = writable_data(surface_.get());
+    if (data == nullptr) return;
+    const auto stride = std::size_t(cairo_image_surface_get_stride(surface_.get()));
+    if (covered.width < width_ || covered.height < height_) {
+        std::memset(data, 0, stride * height_);
+    }
+    // Darkened, premultiplied and packed in one pass over each blurred row, straight into the
+    // surface's memory: no picture of the blurred result is kept.
+    gaussian_blur(covered, blur_radius, [&](std::uint32_t y, const std::uint8_t* rgba) {
+        std::uint32_t* row = surface_row(data, stride, y);
+        for (std::uint32_t x = 0; x < covered.width; ++x, rgba += 4) {
+            row[x] =
+                premultiplied_argb32(darken[rgba[0]], darken[rgba[1]], darken[rgba[2]], rgba[3]);
+        }
+    });
+    cairo_surface_mark_dirty(surface_.get());
+}
+
+void BackgroundSurface::fill_solid() noexcept {
+    std::uint8_t* data = writable_data(surface_.get());
+    if (data == nullptr) return;
+    const auto stride = std::size_t(cairo_image_surface_get_stride(surface_.get()));
+    const std::uint32_t word = premultiplied_argb32(kSolidBackground[0], kSolidBackground[1],
+                                                    kSolidBackground[2], kSolidBackground[3]);
+    for (std::uint32_t y = 0; y < height_; ++y) {
+        std::fill_n(surface_row(data, stride, y), width_, word);
+    }
+    cairo_surface_mark_dirty(surface_.get());
+}
+
+void BackgroundSurface::assign(const RgbaImage& image) noexcept {
+    std::uint8_t* data = writable_data(surface_.get());
+    if (data == nullptr) return;
+    const auto stride = std::size_t(cairo_image_surface_get_stride(surface_.get()));
+    const std::uint32_t width = std::min(width_, image.width);
+    for (std::uint32_t y = 0; y < height_; ++y) {
+        std::uint32_t* row = surface_row(data, stride, y);
+        const std::uint32_t covered = y < image.height ? width : 0;
+        if (covered > 0) premultiply_row(image.pixel(0, y), covered, row);
+        std::fill(row + covered, row + width_, 0u);
+    }
+    cairo_surface_mark_dirty(surface_.get());
+}
+
+void render_to_cairo(cairo_t* cr, const BackgroundSurface& background) {
+    cairo_set_source_surface(cr, background.surface(), 0.0, 0.0);
+    cairo_paint(cr);
+    const cairo_status_t status = cairo_status(cr);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        throw Error(cairo_status_to_string(status)).context("Failed to paint background");
+    }
+}
+
+}  // namespace kelpdm::greeter

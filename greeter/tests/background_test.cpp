@@ -1,0 +1,221 @@
+#include "background.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_fixtures.hpp"
+#include "kelpdm/error.hpp"
+
+namespace kelpdm::greeter {
+namespace {
+
+using namespace fixtures;
+
+// --- covering the screen -------------------------------------------------------------------
+
+struct CoverCase {
+    std::uint32_t w, h, screen_w, screen_h;
+    CoverCrop expected;
+};
+
+TEST(CoverCrop, ScalesToCoverAndCutsTheCentredWindow) {
+    const std::vector<CoverCase> cases = {
+        // s = max(1.92, 2.16): wider than the screen, cut from the left.
+        {1000, 500, 1920, 1080, {2160, 1080, 120, 0, 1920, 1080}},
+        // The screen's proportions: only resized.
+        {3840, 2160, 1920, 1080, {1920, 1080, 0, 0, 1920, 1080}},
+        {1920, 1080, 1920, 1080, {1920, 1080, 0, 0, 1920, 1080}},
+        // Taller than the screen: cut from the top, halves rounded down.
+        {500, 1000, 1920, 1080, {1920, 3840, 0, 1380, 1920, 1080}},
+        {1, 1, 1280, 1024, {1280, 1280, 0, 128, 1280, 1024}},
+        {3, 2, 4, 4, {6, 4, 1, 0, 4, 4}},
+        // No screen, or no picture: nothing to cover.
+        {100, 100, 0, 0, {0, 0, 0, 0, 0, 0}},
+        {0, 10, 1920, 1080, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const CoverCase& c : cases) {
+        const CoverCrop got = cover_crop(c.w, c.h, c.screen_w, c.screen_h);
+        EXPECT_EQ(got, c.expected)
+            << c.w << "x" << c.h << " on " << c.screen_w << "x" << c.screen_h << ": "
+            << got.scaled_width << "x" << got.scaled_height << " from " << got.left << ","
+            << got.top << " size " << got.width << "x" << got.height;
+    }
+}
+
+TEST(CoverCrop, HugeScalesSaturate) {
+    const CoverCrop c = cover_crop(1, 4294967295u, 4294967295u, 1);
+    EXPECT_EQ(c.scaled_width, 4294967295u);
+    EXPECT_EQ(c.width, 4294967295u);
+}
+
+// --- the blurred, darkened wallpaper -------------------------------------------------------
+
+class BackgroundTest : public ::testing::Test {
+  protected:
+    std::filesystem::path put(const std::string& name, const RgbaImage& image,
+                              const char* type = "png") {
+        const std::filesystem::path path = dir_ / name;
+        write_file(path, encode(image, type, std::string(type) == "png"));
+        return path;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(BackgroundTest, ScalesCoversAndKeepsTheScreenSize) {
+    // Left half red, right half blue, twice as wide as the screen's proportions.
+    const auto path =
+        put("wide.png", make_image(80, 20, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+                p[0] = x < 40 ? 255 : 0;
+                p[1] = 0;
+                p[2] = x < 40 ? 0 : 255;
+                p[3] = 255;
+            }));
+    const RgbaImage out = load_blurred_background(path, 40, 30, 1.0f, 1.0f);
+    ASSERT_EQ(out.width, 40u);
+    ASSERT_EQ(out.height, 30u);
+    // Scaled to 120 x 30 and cut from 40: the middle of the picture is the middle of the screen.
+    EXPECT_GT(out.pixel(5, 15)[0], 250);
+    EXPECT_GT(out.pixel(34, 15)[2], 250);
+    EXPECT_NEAR(int(out.pixel(19, 15)[0]) + int(out.pixel(20, 15)[0]), 255, 40);
+}
+
+TEST_F(BackgroundTest, BrightnessScalesTheColoursAndKeepsAlpha) {
+    const auto path = put("flat.png", solid(16, 9, 100, 150, 200, 128));
+    struct Case {
+        float brightness;
+        std::uint8_t r, g, b;
+    };
+    for (const Case& c : {Case{1.0f, 100, 150, 200}, Case{0.0f, 0, 0, 0}, Case{2.0f, 200, 255, 255},
+                          Case{0.6f, 60, 90, 120}, Case{-1.0f, 0, 0, 0}}) {
+        SCOPED_TRACE(c.brightness);
+        const RgbaImage out = load_blurred_background(path, 32, 18, 25.0f, c.brightness);
+        EXPECT_EQ(max_difference(out, solid(32, 18, c.r, c.g, c.b, 128)), 0);
+    }
+}
+
+TEST_F(BackgroundTest, NonPositiveBlurRadiusMeansSigmaOne) {
+    const auto path = put("pattern.png", pattern(6, 4));
+    const RgbaImage one = load_blurred_background(path, 24, 16, 1.0f, 1.0f);
+    for (const float radius : {0.0f, -3.0f}) {
+        EXPECT_EQ(max_difference(load_blurred_background(path, 24, 16, radius, 1.0f), one), 0)
+            << radius;
+    }
+    EXPECT_GT(max_difference(load_blurred_background(path, 24, 16, 4.0f, 1.0f), one), 0);
+}
+
+TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
+    std::filesystem::create_directory(dir_ / "folder.jpg");
+    write_file(dir_ / "notes.jpg", {'h', 'e', 'l', 'l', 'o'});
+    put("picture.gif", solid(4, 4, 1, 2, 3));
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+        {dir_ / "missing.jpg", "No such file or directory (os error 2)"},
+        {dir_ / "folder.jpg", "Not a regular file"},
+        {dir_ / "notes.jpg", ""},
+        {dir_ / "picture.gif", "names no supported image format"},
+    };
+    for (const auto& [path, cause] : cases) {
+        SCOPED_TRACE(path);
+        try {
+            load_blurred_background(path, 8, 8, 25.0f, 0.6f);
+            ADD_FAILURE() << "loaded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "Failed to open background image: " + path.string());
+            ASSERT_GE(e.chain().size(), 2u);
+            EXPECT_NE(e.chain().back().find(cause), std::string::npos) << e.chain().back();
+        }
+    }
+}
+
+// --- the prepared surface ------------------------------------------------------------------
+
+constexpr std::uint32_t kSolidWord = 0xff1e1e28u;  // (30, 30, 40), opaque
+
+TEST(SolidBackground, IsThirtyThirtyForty) {
+    EXPECT_EQ(max_difference(solid_background(5, 3), solid(5, 3, 30, 30, 40, 255)), 0);
+    BackgroundSurface background(5, 3);
+    EXPECT_EQ(cairo_image_surface_get_format(background.surface()), CAIRO_FORMAT_ARGB32);
+    EXPECT_EQ(word_at(background.surface(), 0, 0), kSolidWord);
+    EXPECT_EQ(word_at(background.surface(), 4, 2), kSolidWord);
+}
+
+TEST_F(BackgroundTest, PreparedSurfaceIsThePremultipliedBackground) {
+    // Varying alpha, and a crop on both screens' shapes.
+    const auto path =
+        put("alpha.png", make_image(50, 30, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+                p[0] = std::uint8_t(5 * x);
+                p[1] = std::uint8_t(8 * y);
+                p[2] = std::uint8_t(255 - 5 * x);
+                p[3] = std::uint8_t(40 + 7 * y);
+            }));
+    for (const auto& [w, h] : {std::pair{64u, 48u}, std::pair{40u, 30u}, std::pair{30u, 60u}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const SurfacePtr expected =
+            to_cairo_surface(load_blurred_background(path, w, h, 3.0f, 0.8f));
+        BackgroundSurface background(w, h);
+        background.load(path, 3.0f, 0.8f);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                ASSERT_EQ(word_at(background.surface(), int(x), int(y)),
+                          word_at(expected.get(), int(x), int(y)))
+                    << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(BackgroundTest, FailedLoadLeavesTheSurfaceAsItWas) {
+    BackgroundSurface background(6, 4);
+    EXPECT_THROW(background.load(dir_ / "missing.png", 25.0f, 0.6f), Error);
+    EXPECT_EQ(word_at(background.surface(), 3, 2), kSolidWord);
+    background.assign(solid(6, 4, 255, 255, 255, 255));
+    background.fill_solid();
+    EXPECT_EQ(word_at(background.surface(), 5, 3), kSolidWord);
+}
+
+TEST(BackgroundSurface, AssignPremultipliesAndClearsWhatTheImageDoesNotCover) {
+    BackgroundSurface background(3, 2);
+    background.assign(solid(2, 1, 255, 128, 0, 128));
+    EXPECT_EQ(word_at(background.surface(), 0, 0), 0x80804000u);
+    EXPECT_EQ(word_at(background.surface(), 2, 0), 0u);
+    EXPECT_EQ(word_at(background.surface(), 0, 1), 0u);
+}
+
+TEST(BackgroundSurface, ASurfaceCairoCannotMakeIsAnError) {
+    const std::string message = error_of([] { BackgroundSurface(40000, 2); });
+    EXPECT_EQ(message.rfind("Failed to create Cairo surface from background\n", 0), 0u) << message;
+}
+
+// --- painting ------------------------------------------------------------------------------
+
+TEST(RenderToCairo, PaintsOverTheCurrentClipOnly) {
+    BackgroundSurface background(8, 6);
+    SurfacePtr frame = new_argb32_surface(8, 6);
+    cairo_t* cr = cairo_create(frame.get());
+    cairo_rectangle(cr, 2, 1, 3, 2);
+    cairo_clip(cr);
+    render_to_cairo(cr, background);
+    cairo_destroy(cr);
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const bool inside = x >= 2 && x < 5 && y >= 1 && y < 3;
+            EXPECT_EQ(word_at(frame.get(), x, y), inside ? kSolidWord : 0u) << x << "," << y;
+        }
+    }
+}
+
+TEST(RenderToCairo, AFailedPaintIsAnError) {
+    BackgroundSurface background(4, 4);
+    SurfacePtr frame = new_argb32_surface(4, 4);
+    cairo_t* cr = cairo_create(frame.get());
+    cairo_restore(cr);  // unbalanced: the context is now in an error state
+    const std::string message = error_of([&] { render_to_cairo(cr, background); });
+    cairo_destroy(cr);
+    EXPECT_EQ(message.rfind("Failed to paint background\n", 0), 0u) << message;
+}
+
+}  // namespace
+}  // namespace kelpdm::greeter
