@@ -157,7 +157,7 @@ enum class Outcome { Continue, Exit };
 class Greeter {
   public:
     Greeter(GreeterConfig config, Theme theme, GreeterWindow window, Renderer frame,
-            Background background, Widgets widgets, Client client, PangoContextPtr text)
+            BackgroundSurface background, Widgets widgets, Client client, PangoContextPtr text)
         : config_(std::move(config)),
           theme_(std::move(theme)),
           window_(std::move(window)),
@@ -185,7 +185,7 @@ class Greeter {
     Theme theme_;
     GreeterWindow window_;
     Renderer frame_;
-    Background background_;
+    BackgroundSurface background_;
     Widgets widgets_;
     Client client_;
     PangoContextPtr text_;
@@ -539,17 +539,14 @@ void run_greeter() {
     const std::string path = config.kelpbg.enabled
                                  ? WallpaperResolver{config.kelpbg.fallback}.resolve(std::nullopt)
                                  : config.kelpbg.fallback;
-    Background background = [&] {
-        try {
-            Background loaded = load_blurred_background(
-                path, width, height, config.visual.blur_radius, config.visual.brightness);
-            log::info(kTarget, "Loaded background image", {{"path", path}});
-            return loaded;
-        } catch (const Error& e) {
-            log::warn(kTarget, "Failed to load background: " + e.message() + ", using solid color");
-            return solid_background(width, height);
-        }
-    }();
+    BackgroundSurface background(width, height);
+    try {
+        background.load(path, config.visual.blur_radius, config.visual.brightness);
+        log::info(kTarget, "Loaded background image", {{"path", path}});
+    } catch (const Error& e) {
+        log::warn(kTarget, "Failed to load background: " + e.message() + ", using solid color");
+        background.fill_solid();
+    }
 
     // 8. Login form: empty, focus on the user name.
     LoginForm form;

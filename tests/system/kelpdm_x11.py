@@ -186,6 +186,12 @@ class XClient:
                                    ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                                    ctypes.c_int, ctypes.c_int]
         x.XFree.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.c_void_p
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x.XDestroyImage.argtypes = [ctypes.c_void_p]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
         self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
@@ -246,6 +252,15 @@ class XClient:
         self.x.XFreeCursor(self.dpy, cursor)
         self.destroy_window(w)
         return shape
+
+    def pixel(self, x, y):
+        """One pixel of the screen as 0xRRGGBB, read in one round trip (for timing)."""
+        image = self.x.XGetImage(self.dpy, self.root, x, y, 1, 1, 0xFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        value = self.x.XGetPixel(image, 0, 0)
+        self.x.XDestroyImage(image)
+        return value & 0xFFFFFF
 
     def focus(self):
         window, revert = ctypes.c_ulong(), ctypes.c_int()
