@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include <pango/pangocairo.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -172,6 +173,7 @@ class Greeter {
 
   private:
     void frame();
+    void wait_idle();
     void draw(std::span<const PixelRect> rects, double alpha);
     Outcome handle_event(const xcb_generic_event_t& event);
     Outcome handle_key(const xcb_key_press_event_t& event);
@@ -200,17 +202,37 @@ void Greeter::run() {
     damage_.add_whole();
     for (;;) {
         frame();
+        bool handled = false;
         if (!fade_) {
             while (xcb_generic_event_t* raw = xcb_poll_for_event(window_.conn())) {
                 const XcbPtr<xcb_generic_event_t> event(raw);
+                handled = true;
                 if (handle_event(*event) == Outcome::Exit) return;
             }
             if (const int code = xcb_connection_has_error(window_.conn())) {
                 throw x_connection_error(code).context("Failed to poll for X11 event");
             }
         }
-        std::this_thread::sleep_for(kCycle);
+        // After a frame with nothing new, the wait begins at once: the next frame still comes
+        // a cycle after the next event at the earliest.
+        if (fade_ || handled || !damage_.empty()) {
+            std::this_thread::sleep_for(kCycle);
+        } else {
+            wait_idle();
+        }
     }
+}
+
+// With nothing to draw and no event queued, cycles of 16 ms would only wake the process to
+// find nothing: wait for the next event or the next blink instead. The blink keeps its
+// 500 ms and an event is handled at once, as it would be at the next cycle.
+void Greeter::wait_idle() {
+    const auto until_blink = blink_reference_ + kBlink - FadeClock::now();
+    if (until_blink <= FadeClock::duration::zero()) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until_blink).count();
+    pollfd p{xcb_get_file_descriptor(window_.conn()), POLLIN, 0};
+    // EINTR or an error: the next cycle polls the connection and reports a broken one.
+    ::poll(&p, 1, static_cast<int>(ms));
 }
 
 void Greeter::frame() {
