@@ -101,7 +101,8 @@ class GreeterTestCase(unittest.TestCase):
         cls.xvfb.close()
 
     def setUp(self):
-        self.daemon = ks.Daemon()
+        # Power requests reach no system bus: nothing here can switch the machine off.
+        self.daemon = ks.Daemon(env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/run/no-such-bus"})
         self.addCleanup(self.daemon.close)
         self.layout = Layout(self.width, self.height, user_names())
 
@@ -212,7 +213,9 @@ class GreeterAt1080p(GreeterTestCase):
         self.select_test_user()
         self.xdotool("type", "--delay", 15, ks.TEST_PASSWORD)
         self.xdotool("key", "Return")
-        self.daemon.wait_for_log(f"Session start requested username={ks.TEST_USER}", 20)
+        # The first session is preselected; its command is split into words.
+        self.daemon.wait_for_log(f"Session start requested username={ks.TEST_USER} "
+                                 'cmd=["alpha-session", "--flag"] session_type=x11', 20)
         self.assertEqual(g.wait(10), 0, g.errors())
         log = g.log()
         for line in ("Creating auth session username=kelpsys", "Authentication successful",
@@ -247,6 +250,32 @@ class GreeterAt1080p(GreeterTestCase):
         self.daemon.wait_for_log(f"Session start requested username={ks.TEST_USER}", 20)
         self.assertEqual(g.wait(10), 0)
 
+    def test_a_session_chosen_from_the_list_is_the_one_started(self):
+        g = self.start_greeter()
+        sx, sy, sw, sh = self.layout.session_box
+        self.click(*Layout.centre(self.layout.session_box))
+        # The list opens upwards: two rows of 40 ending 4 pixels above the box; the second
+        # row (Beta) lies below the login button.
+        beta = (sx + sw / 2, sy - 4 - 20)
+        kx.wait_for(lambda: self.shot().pixel(sx + 20, sy - 30) != self.shot().pixel(40, 40),
+                    what="the open list")
+        self.click(*beta)
+        g.wait_for_log('Session selected session=Some(SessionInfo { id: "beta"')
+        self.select_test_user()
+        self.xdotool("type", "--delay", 15, ks.TEST_PASSWORD)
+        self.xdotool("key", "Return")
+        self.daemon.wait_for_log(f"Session start requested username={ks.TEST_USER} "
+                                 'cmd=["beta-session"] session_type=wayland', 20)
+        self.assertEqual(g.wait(10), 0)
+
+    def test_with_reduce_motion_the_greeter_ends_right_after_the_login(self):
+        g = self.start_greeter(SOLID_CONFIG + "[accessibility]\nreduce_motion = true\n")
+        self.select_test_user()
+        self.xdotool("type", "--delay", 15, ks.TEST_PASSWORD)
+        self.xdotool("key", "Return")
+        self.assertEqual(g.wait(20), 0, g.errors())
+        self.assertIn("Fade complete, exiting greeter", g.log())
+
     def test_escape_ends_the_greeter_with_status_0(self):
         g = self.start_greeter()
         self.xdotool("key", "Escape")
@@ -269,6 +298,20 @@ class GreeterAt1080p(GreeterTestCase):
             self.xdotool("mousemove", int(px), int(py))
             kx.wait_for(lambda: self.x.cursor_shape() == self.shapes[expected], 5,
                         what=f"the {expected} over the {name}")
+
+    def test_a_hovered_power_button_shows_its_tooltip_and_a_click_asks_the_daemon(self):
+        g = self.start_greeter()
+        x, y, w, h = self.layout.power[2]
+        # Inside the tooltip's box, under its text: its bottom edge lies 8 pixels above.
+        inside = (x + w / 2, y - 10)
+        self.assertEqual(self.shot().pixel(*inside), SOLID)
+        self.xdotool("mousemove", int(x + w / 2), int(y + h / 2))
+        kx.wait_for(lambda: self.shot().pixel(*inside) != SOLID, what="the tooltip")
+        self.xdotool("click", 1)
+        g.wait_for_log("Shutdown requested")
+        g.wait_for_log("Power action failed message=Shutdown failed: Failed to connect to system "
+                       "D-Bus")
+        self.assertIsNone(g.proc.poll())
 
     def test_the_focus_is_taken_back_from_another_client(self):
         self.start_greeter()
@@ -434,8 +477,26 @@ class GreeterFailures(unittest.TestCase):
         self.assertIn("Failed to connect to X server", g.errors())
 
 
+def prepare_sessions():
+    """Two desktop sessions, x11 and wayland, in an overlay over /usr/share."""
+    scratch = os.environ["KELPDM_SCRATCH"]
+    upper, work = os.path.join(scratch, "share-upper"), os.path.join(scratch, "share-work")
+    os.makedirs(upper)
+    os.makedirs(work)
+    ks.run(["mount", "-t", "overlay", "overlay", "-o",
+            f"lowerdir=/usr/share,upperdir={upper},workdir={work}", "/usr/share"])
+    for directory, name, exec_line in (("xsessions", "Alpha", "alpha-session --flag"),
+                                       ("wayland-sessions", "Beta", "beta-session")):
+        os.makedirs(f"/usr/share/{directory}", exist_ok=True)
+        with open(f"/usr/share/{directory}/{name.lower()}.desktop", "w") as f:
+            f.write(f"[Desktop Entry]\nName={name}\nExec={exec_line}\nType=Application\n")
+
+
 if __name__ == "__main__":
     if not GREETER or not os.access(GREETER, os.X_OK):
         print("KELPDM_GREETER does not name the built greeter")
         raise SystemExit(1)
-    ks.main()
+    ks.enter_namespace()
+    ks.prepare_namespace()
+    prepare_sessions()
+    unittest.main(verbosity=2)
