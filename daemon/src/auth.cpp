@@ -61,24 +61,6 @@ constexpr std::array<std::string_view, 32> kPamCodeNames = {
     "Incomplete",
 };
 
-// Every byte run that is not UTF-8 becomes one U+FFFD, so that a module's message can be shown
-// on a terminal without passing raw bytes on.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::ptrdiff_t step = utf8_step(bytes);
-        const auto length = static_cast<std::size_t>(step < 0 ? -step : step);
-        if (step < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(bytes.substr(0, length));
-        }
-        bytes.remove_prefix(length);
-    }
-    return out;
-}
-
 void write_stderr(std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -167,7 +149,8 @@ extern "C" int kelpdm_pam_conversation(int count, const pam_message** messages,
             case PAM_TEXT_INFO:
                 continue;
             case PAM_ERROR_MSG:
-                write_stderr("[PAM ERROR] " + utf8_lossy(message.msg ? message.msg : "") + "\n");
+                write_stderr("[PAM ERROR] " + kelpdm::utf8_lossy(message.msg ? message.msg : "") +
+                             "\n");
                 release_responses(replies, count);
                 return PAM_CONV_ERR;
             default:

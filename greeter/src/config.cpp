@@ -2,161 +2,24 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
-#include <limits>
 #include <optional>
 
-#include <fmt/format.h>
-#include <toml++/toml.h>
 #include <kelpdm/error.hpp>
-#include <kelpdm/file.hpp>
 #include <kelpdm/log.hpp>
 #include <kelpdm/logform.hpp>
-#include <kelpdm/utf8.hpp>
+
+#include "toml_records.hpp"
 
 namespace kelpdm::greeter {
 namespace {
+
+using namespace toml_records;
 
 constexpr std::string_view kTarget = "kelpdm_greeter::config";
 
 bool status_readable(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string read_text(const std::string& path) {
-    std::string text = read_file(path);
-    if (!is_utf8(text)) throw Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-    return text;
-}
-
-// --- mapping the TOML document onto the records, with exact type rules ---
-
-std::string position(const toml::node& node) {
-    const auto& at = node.source().begin;
-    if (!at) return {};
-    return fmt::format(" at line {} column {}", at.line, at.column);
-}
-
-std::string kind_name(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table:
-            return "table";
-        case toml::node_type::array:
-            return "array";
-        case toml::node_type::string:
-            return "string";
-        case toml::node_type::integer:
-            return "integer";
-        case toml::node_type::floating_point:
-            return "float";
-        case toml::node_type::boolean:
-            return "boolean";
-        case toml::node_type::date:
-            return "date";
-        case toml::node_type::time:
-            return "time";
-        case toml::node_type::date_time:
-            return "date-time";
-        default:
-            return "value";
-    }
-}
-
-[[noreturn]] void wrong_type(const toml::node& node, std::string_view key,
-                             std::string_view expected) {
-    throw Error(ErrorKind::InvalidData,
-                fmt::format("invalid type: {}, expected {} for key `{}`{}", kind_name(node),
-                            expected, key, position(node)));
-}
-
-double read_float(const toml::node& node, std::string_view key) {
-    if (auto integer = node.value_exact<std::int64_t>()) return static_cast<double>(*integer);
-    if (auto number = node.value_exact<double>()) return *number;
-    wrong_type(node, key, "a number");
-}
-
-void read(const toml::node& node, std::string_view key, double& out) {
-    out = read_float(node, key);
-}
-
-// Rounded once, straight to 32 bits: going through a double first could round twice.
-void read(const toml::node& node, std::string_view key, float& out) {
-    if (auto integer = node.value_exact<std::int64_t>())
-        out = static_cast<float>(*integer);
-    else
-        out = static_cast<float>(read_float(node, key));
-}
-
-void read(const toml::node& node, std::string_view key, std::uint64_t& out) {
-    auto integer = node.value_exact<std::int64_t>();
-    if (!integer || *integer < 0) wrong_type(node, key, "an unsigned integer");
-    out = static_cast<std::uint64_t>(*integer);
-}
-
-void read(const toml::node& node, std::string_view key, std::int32_t& out) {
-    auto integer = node.value_exact<std::int64_t>();
-    if (!integer || *integer < std::numeric_limits<std::int32_t>::min() ||
-        *integer > std::numeric_limits<std::int32_t>::max())
-        wrong_type(node, key, "an i32");
-    out = static_cast<std::int32_t>(*integer);
-}
-
-void read(const toml::node& node, std::string_view key, bool& out) {
-    auto value = node.value_exact<bool>();
-    if (!value) wrong_type(node, key, "a boolean");
-    out = *value;
-}
-
-void read(const toml::node& node, std::string_view key, std::string& out) {
-    auto value = node.value_exact<std::string>();
-    if (!value) wrong_type(node, key, "a string");
-    out = std::move(*value);
-}
-
-template <class T>
-void read(const toml::node& node, std::string_view key, std::optional<T>& out) {
-    T value{};
-    read(node, key, value);
-    out = std::move(value);
-}
-
-// One key of a section: its name and where it lives in the record. Keys are listed in the
-// record's declaration order, which is also the order of the array form.
-template <class Record>
-struct Key {
-    std::string_view name;
-    void (*assign)(const toml::node&, std::string_view, Record&);
-};
-
-template <class Member>
-struct MemberOf;
-template <class Record, class T>
-struct MemberOf<T Record::*> {
-    using type = Record;
-};
-
-template <auto member>
-void assign(const toml::node& node, std::string_view key,
-            typename MemberOf<decltype(member)>::type& record) {
-    read(node, key, record.*member);
-}
-
-template <class Record, std::size_t N>
-Record read_section(const toml::node& node, std::string_view section, std::string_view record_name,
-                    const Key<Record> (&keys)[N]) {
-    Record record;
-    if (const auto* table = node.as_table()) {
-        for (const auto& key : keys)
-            if (const auto* value = table->get(key.name)) key.assign(*value, key.name, record);
-    } else if (const auto* array = node.as_array()) {
-        // Values beyond the last key are ignored unread.
-        for (std::size_t i = 0; i < N && i < array->size(); ++i)
-            keys[i].assign(*array->get(i), keys[i].name, record);
-    } else {
-        wrong_type(node, section, fmt::format("struct {}", record_name));
-    }
-    return record;
 }
 
 constexpr Key<VisualConfig> kVisualKeys[] = {
@@ -198,16 +61,6 @@ constexpr Key<AccessibilityConfig> kAccessibilityKeys[] = {
     {"large_text", assign<&AccessibilityConfig::large_text>},
     {"reduce_motion", assign<&AccessibilityConfig::reduce_motion>},
 };
-
-toml::table parse_document(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        throw Error(ErrorKind::InvalidData,
-                    fmt::format("{} at line {} column {}", e.description(), at.line, at.column));
-    }
-}
 
 GreeterConfig map_document(const toml::table& document,
                            const std::vector<std::string>& fallback_pictures) {

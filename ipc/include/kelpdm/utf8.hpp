@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelpdm {
@@ -45,6 +46,23 @@ inline bool is_utf8(std::string_view bytes) noexcept {
         i += static_cast<std::size_t>(step);
     }
     return true;
+}
+
+// The text with every maximal ill-formed piece replaced by one U+FFFD.
+inline std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::ptrdiff_t step = utf8_step(bytes);
+        const auto length = static_cast<std::size_t>(step < 0 ? -step : step);
+        if (step < 0) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(bytes.substr(0, length));
+        }
+        bytes.remove_prefix(length);
+    }
+    return out;
 }
 
 }  // namespace kelpdm
