@@ -16,6 +16,7 @@
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/log_capture.hpp"
 #include "kelpdm_test/x_server.hpp"
+#include "monitors.hpp"
 #include "render.hpp"
 
 namespace kelpdm::greeter {
@@ -383,6 +384,39 @@ TEST_F(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
     window.take_focus();
     sync(window.conn());
     EXPECT_EQ(focused(), window.window());
+}
+
+TEST_F(GreeterWindowTest, XvfbShowsOneMonitorOfTheScreenSize) {
+    GreeterWindow window = GreeterWindow::create();
+    const MonitorConfig config = MonitorConfig::detect(window.conn(), window.root());
+    ASSERT_EQ(config.monitors.size(), 1u);
+    EXPECT_EQ(config.monitors[0].x, 0);
+    EXPECT_EQ(config.monitors[0].y, 0);
+    EXPECT_EQ(config.monitors[0].width, 1920);
+    EXPECT_EQ(config.monitors[0].height, 1080);
+    EXPECT_TRUE(config.monitors[0].primary);
+    EXPECT_EQ(config.total_width, 1920);
+    EXPECT_EQ(config.total_height, 1080);
+}
+
+TEST(MonitorsWithoutRandr, FailToDetectAndLeaveTheConnectionUsable) {
+    test::XServer server = test::XServer::start(
+        "/usr/bin/Xvfb",
+        {"-screen", "0", "800x600x24", "-extension", "RANDR", "-noreset", "-nolisten", "tcp"});
+    DisplayVariable display(server.display());
+    GreeterWindow window = GreeterWindow::create();
+    try {
+        MonitorConfig::detect(window.conn(), window.root());
+        FAIL() << "detected monitors without RandR";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to get screen resources");
+    }
+    EXPECT_EQ(xcb_connection_has_error(window.conn()), 0);
+    // The greeter carries on with its fallback and still uploads frames.
+    EXPECT_EQ(fallback_config(window.width(), window.height()).monitors[0].width, 800);
+    Renderer frame = Renderer::create(window.width(), window.height());
+    EXPECT_NO_THROW(window.put_image(frame));
+    GreeterWindowTest::sync(window.conn());
 }
 
 struct DisplayCase {
