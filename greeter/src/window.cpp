@@ -161,6 +161,9 @@ GreeterWindow GreeterWindow::create() {
     xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
     check_connection(conn, "Failed to set input focus");
     flush(conn, {});
+    // Frames go out in requests beyond the core protocol's limit; xcb enables BIG-REQUESTS at
+    // the first of them. Ask now, so that the answer is in by the first frame.
+    xcb_prefetch_maximum_request_length(conn);
 
     log::info(kTarget, "Created greeter window", {{"width", w.width_}, {"height", w.height_}});
     return w;

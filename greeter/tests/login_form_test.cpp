@@ -15,7 +15,9 @@
 namespace kelpdm::greeter {
 
 // Names the theme of a parameterised test by its font instead of dumping its bytes.
-void PrintTo(const Theme& theme, std::ostream* out) { *out << "theme in " << theme.font_family; }
+void PrintTo(const Theme& theme, std::ostream* out) {
+    *out << "theme in " << theme.font_family;
+}
 
 namespace {
 
