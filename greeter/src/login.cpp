@@ -1,9 +1,5 @@
 #include "login.hpp"
 
-#include <glib.h>
-
-#include <limits>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -27,24 +23,8 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::vector<std::string> split_command(std::string_view text) {
-    std::vector<std::string> words;
-    const char* const end = text.data() + text.size();
-    const char* word = nullptr;
-    for (const char* p = text.data(); p < end;) {
-        const char* next = g_utf8_find_next_char(p, end);
-        if (next == nullptr) next = end;
-        // A byte that is no character is part of a word, never a separator.
-        const bool space = is_unicode_space(g_utf8_get_char_validated(p, next - p));
-        if (space && word != nullptr) {
-            words.emplace_back(word, p);
-            word = nullptr;
-        } else if (!space && word == nullptr) {
-            word = p;
-        }
-        p = next;
-    }
-    if (word != nullptr) words.emplace_back(word, end);
-    return words;
+    const std::vector<std::string_view> words = unicode_words(text);
+    return {words.begin(), words.end()};
 }
 
 namespace {
