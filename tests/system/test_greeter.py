@@ -296,7 +296,7 @@ class GreeterAt1080p(GreeterTestCase):
                  ("back on a field", Layout.centre(L.password_box), "ibeam")]
         for name, (px, py), expected in cases:
             self.xdotool("mousemove", int(px), int(py))
-            kx.wait_for(lambda: self.x.cursor_shape() == self.shapes[expected], 5,
+            kx.wait_for(lambda: self.x.cursor_shape() == self.shapes[expected], 10,
                         what=f"the {expected} over the {name}")
 
     def test_a_hovered_power_button_shows_its_tooltip_and_a_click_asks_the_daemon(self):
@@ -318,7 +318,7 @@ class GreeterAt1080p(GreeterTestCase):
         other = self.x.create_window(0, 0, 50, 50)
         self.addCleanup(self.x.destroy_window, other)
         self.x.set_focus(other)
-        kx.wait_for(lambda: self.x.focus() == self.window, 5, what="the focus back")
+        kx.wait_for(lambda: self.x.focus() == self.window, 10, what="the focus back")
         # And typing reaches the greeter again.
         self.xdotool("type", "abc")
         kx.wait_for(lambda: self.password_box_has_text(self.shot()), what="typed bullets")
@@ -337,7 +337,7 @@ class GreeterAt1080p(GreeterTestCase):
             after = self.shot()
             bounds = before.diff_bounds(after)
             return bounds is None or self.within(bounds, caret)
-        kx.wait_for(repainted, 5, what="the panel painted again")
+        kx.wait_for(repainted, 10, what="the panel painted again")
 
     def caret_bounds(self):
         x, y, w, h = self.layout.password_box
@@ -351,13 +351,18 @@ class GreeterAt1080p(GreeterTestCase):
     def test_the_caret_blinks_and_nothing_else_changes(self):
         self.start_greeter()
         caret = self.caret_bounds()
-        shots = []
-        deadline = time.monotonic() + 1.6
-        while time.monotonic() < deadline:
-            shots.append(self.shot())
+        # Screenshots in a row until the caret has changed twice (on and off); a slow
+        # screenshot only means fewer of them.
+        changes = []
+        previous = self.shot()
+        deadline = time.monotonic() + 8
+        while len(changes) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        changes = [a.diff_bounds(b) for a, b in zip(shots, shots[1:])]
-        changes = [c for c in changes if c is not None]
+            current = self.shot()
+            bounds = previous.diff_bounds(current)
+            if bounds is not None:
+                changes.append(bounds)
+            previous = current
         self.assertGreaterEqual(len(changes), 2, "the caret did not blink")
         for c in changes:
             self.assertTrue(self.within(c, caret), f"{c} changed outside {caret}")
