@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <malloc.h>
 #include <pango/pangocairo.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -569,6 +570,9 @@ void run_greeter() {
         log::warn(kTarget, "Failed to load background: " + e.message() + ", using solid color");
         background.fill_solid();
     }
+    // The picture work freed far more than the run keeps (the decoded and resized
+    // pictures); give those pages back instead of holding them for the whole run.
+    ::malloc_trim(0);
 
     // 8. Login form: empty, focus on the user name.
     LoginForm form;

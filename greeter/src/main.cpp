@@ -1,5 +1,7 @@
 // kelpdm-greeter: runs the main body on this thread and reports what ended it. Arguments are
 // ignored.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,6 +11,9 @@
 #include "kelpdm/error.hpp"
 
 int main() {
+    // The only threads besides this one are the picture filters' at start-up; with arenas of
+    // their own they would keep tens of MiB of freed pages for the whole run.
+    mallopt(M_ARENA_MAX, 1);
     // A daemon that has gone must show as a write error, not end the greeter by a signal.
     std::signal(SIGPIPE, SIG_IGN);
     try {
