@@ -31,14 +31,6 @@ def cpu_ns(pid):
         return int(f.read().split()[0])
 
 
-def status_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def write_config(wallpaper):
     fallback = wallpaper or "/nonexistent/wallpaper.jpg"
     with open(tg.CONFIG, "w") as f:
@@ -86,7 +78,7 @@ def main():
         try:
             g.wait_for_log("Entering main loop", 15)
             time.sleep(2)
-            print(f"greeter_rss_kib_1080p_4k_jpeg {status_kib(g.proc.pid)}")
+            print(f"greeter_rss_kib_1080p_4k_jpeg {ks.status_kib(g.proc.pid)}")
             pids = (g.proc.pid, xvfb.proc.pid)
             seconds = 30
             before = [cpu_ns(p) for p in pids]
@@ -107,7 +99,7 @@ def main():
             elapsed = time.monotonic() - began
             spent = sum(a - b for a, b in zip(after, before)) - sum(idle) * elapsed * 1e9
             print(f"full_frame_cpu_ms_1080p greeter_and_xvfb {spent / frames / 1e6:.2f}")
-            print(f"greeter_peak_rss_kib {status_kib(g.proc.pid, 'VmHWM')}")
+            print(f"greeter_peak_rss_kib {ks.status_kib(g.proc.pid, 'VmHWM')}")
         finally:
             g.close()
     finally:

@@ -62,6 +62,15 @@ def prepare_namespace():
     subprocess.run(["chpasswd"], input=f"{TEST_USER}:{TEST_PASSWORD}\n", text=True, check=True)
 
 
+def status_kib(pid, field="VmRSS"):
+    """A memory figure of /proc/PID/status in KiB (VmRSS, VmHWM, ...); 0 when absent."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def run(argv):
     subprocess.run(argv, check=True)
 
@@ -138,11 +147,7 @@ class Daemon(LoggedProcess):
         return self.wait()
 
     def rss_kib(self, field="VmRSS"):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return 0
+        return status_kib(self.proc.pid, field)
 
     def open_descriptors(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))

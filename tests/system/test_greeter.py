@@ -471,8 +471,8 @@ class GreeterFailures(unittest.TestCase):
         kx.xdotool(self.xvfb.display, "type", "--delay", 15, "secret")
         kx.xdotool(self.xvfb.display, "key", "Return")
         self.assertEqual(g.wait(), 1)
-        self.assertIn("daemon closed connection", g.errors())
-        self.assertTrue(g.errors().startswith("Error: "))
+        # The client's error reaches the entry point unchanged, without a context.
+        self.assertEqual(g.errors(), "Error: daemon closed connection\n")
 
     def test_no_display_ends_with_the_window_error(self):
         g = Greeter(":99999")
