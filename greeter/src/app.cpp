@@ -55,12 +55,11 @@ Monitor primary_monitor(const MonitorConfig& monitors, std::uint16_t screen_widt
 }
 
 void Widgets::place(const Monitor& primary) {
-    const double cx = primary.x + primary.width / 2.0;
-    const double cy = primary.y + primary.height / 2.0;
-    form.x = cx - kFormHalfWidth;
-    form.y = cy - kFormAbove;
-    users.place(cx, cy);
-    sessions.place(cx, cy);
+    const UiCentre c = UiCentre::of(primary);
+    form.x = c.x - kFormHalfWidth;
+    form.y = c.y - kFormAbove;
+    users.place(c.x, c.y);
+    sessions.place(c.x, c.y);
     power = PowerButtons::place(primary.x, primary.y, primary.width, primary.height);
 }
 
@@ -547,12 +546,11 @@ void run_greeter() {
         monitors = fallback_config(width, height);
     }
     const Monitor primary = primary_monitor(monitors, width, height);
-    const double cx = primary.x + primary.width / 2.0;
-    const double cy = primary.y + primary.height / 2.0;
+    const UiCentre centre = UiCentre::of(primary);
     log::info(kTarget, "UI centered on primary monitor",
               {{"monitor", primary.name},
-               {"center_x", logform::float64(cx)},
-               {"center_y", logform::float64(cy)}});
+               {"center_x", logform::float64(centre.x)},
+               {"center_y", logform::float64(centre.y)}});
 
     // 6. Frame.
     Renderer frame =

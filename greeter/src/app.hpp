@@ -24,6 +24,15 @@ inline constexpr const char* kDaemonSocket = "/run/kelpdm.sock";
 Monitor primary_monitor(const MonitorConfig& monitors, std::uint16_t screen_width,
                         std::uint16_t screen_height);
 
+// The UI centre: the primary monitor's centre, in frame pixels.
+struct UiCentre {
+    double x = 0;
+    double y = 0;
+    static UiCentre of(const Monitor& primary) {
+        return {primary.x + primary.width / 2.0, primary.y + primary.height / 2.0};
+    }
+};
+
 // Everything the loop shows and drives, placed once around the primary monitor.
 struct Widgets {
     UserList users;
