@@ -181,7 +181,6 @@ class Greeter {
     void handle_motion(double px, double py);
     void login();
     void power_action(PowerButtonKind kind);
-    Rect caret_area() const;
 
     GreeterConfig config_;
     Theme theme_;
@@ -252,26 +251,12 @@ void Greeter::frame() {
     if (now - blink_reference_ >= kBlink) {
         widgets_.form.cursor_visible = !widgets_.form.cursor_visible;
         blink_reference_ = now;
-        damage_.add(caret_area());
+        damage_.add(widgets_.form.caret_rect(text_.get(), theme_));
     }
     if (damage_.empty()) return;
     draw(damage_.rects(), 1.0);
     window_.put_damage(frame_, damage_);
     damage_.clear();
-}
-
-// The focused field's box, widened to the caret when the text runs past the box.
-Rect Greeter::caret_area() const {
-    const LoginForm& form = widgets_.form;
-    const LoginFormGeometry g = form.geometry();
-    const bool user = form.focus == LoginField::Username;
-    Rect box = user ? g.username_box : g.password_box;
-    const std::string shown = user ? form.username : form.password_mask();
-    const double text_end =
-        g.text_left + text_width(text_.get(), shown, theme_.font_family, theme_.font_size_normal) +
-        LoginFormGeometry::kCursorWidth;
-    box.width = std::max(box.width, text_end - box.x);
-    return box;
 }
 
 void Greeter::draw(std::span<const PixelRect> rects, double alpha) {
