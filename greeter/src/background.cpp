@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelpdm/error.hpp"
 
@@ -36,16 +38,18 @@ DarkenTable darken_table(float brightness) {
 }
 
 // The decoded wallpaper, scaled with Lanczos3 to cover width x height and cut to it: only the
-// window that stays on the screen is resampled. The full-size picture is released on return,
-// before the blur allocates its buffers.
+// window that stays on the screen is resampled, straight from the decoder's rows. The full-size
+// picture is released on return, before the blur allocates its buffers.
 RgbaImage covered_wallpaper(const std::filesystem::path& path, std::uint32_t width,
                             std::uint32_t height) {
-    RgbaImage picture;
-    try {
-        picture = decode_file_by_extension(path);
-    } catch (Error& e) {
-        throw std::move(e).context("Failed to open background image: " + path.string());
-    }
+    const DecodedPicture decoded = [&] {
+        try {
+            return decode_file_by_extension(path);
+        } catch (Error& e) {
+            throw std::move(e).context("Failed to open background image: " + path.string());
+        }
+    }();
+    const PixelRows picture = decoded.rows();
     const CoverCrop c = cover_crop(picture.width, picture.height, width, height);
     return resize_lanczos3_window(picture, c.scaled_width, c.scaled_height, c.left, c.top, c.width,
                                   c.height);
@@ -60,6 +64,42 @@ std::uint32_t* surface_row(std::uint8_t* data, std::size_t stride, std::uint32_t
 std::uint8_t* writable_data(cairo_surface_t* surface) {
     cairo_surface_flush(surface);
     return cairo_image_surface_get_data(surface);
+}
+
+constexpr const char* kSurfaceFailure = "Failed to create Cairo surface from background";
+
+// The pixels of a background surface: written once, whole, so held in huge pages where the
+// system grants them. They belong to the surface, which patterns painting it may keep alive.
+struct SurfacePixels {
+    std::vector<std::uint8_t, PixelAllocator<std::uint8_t>> bytes;
+};
+
+const cairo_user_data_key_t kPixelsKey{};
+
+SurfacePtr surface_with_own_pixels(std::uint32_t width, std::uint32_t height) {
+    const int stride = width <= std::uint32_t(INT32_MAX)
+                           ? cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(width))
+                           : -1;
+    // A size cairo cannot take gets its own error from cairo.
+    if (stride < 0 || height > std::uint32_t(INT32_MAX / std::max(stride, 1))) {
+        return new_argb32_surface(width, height, kSurfaceFailure);
+    }
+    auto pixels = std::make_unique<SurfacePixels>();
+    pixels->bytes.resize(std::size_t(stride) * height);
+    SurfacePtr surface(cairo_image_surface_create_for_data(
+        pixels->bytes.data(), CAIRO_FORMAT_ARGB32, int(width), int(height), stride));
+    cairo_status_t status = cairo_surface_status(surface.get());
+    if (status == CAIRO_STATUS_SUCCESS) {
+        status =
+            cairo_surface_set_user_data(surface.get(), &kPixelsKey, pixels.get(), [](void* owned) {
+                std::unique_ptr<SurfacePixels>(static_cast<SurfacePixels*>(owned));
+            });
+    }
+    if (status != CAIRO_STATUS_SUCCESS) {
+        throw Error(cairo_status_to_string(status)).context(kSurfaceFailure);
+    }
+    (void)pixels.release();  // now the surface's
+    return surface;
 }
 
 }  // namespace
@@ -105,9 +145,7 @@ RgbaImage solid_background(std::uint32_t width, std::uint32_t height) {
 }
 
 BackgroundSurface::BackgroundSurface(std::uint32_t width, std::uint32_t height)
-    : surface_(new_argb32_surface(width, height, "Failed to create Cairo surface from background")),
-      width_(width),
-      height_(height) {
+    : surface_(surface_with_own_pixels(width, height)), width_(width), height_(height) {
     fill_solid();
 }
 

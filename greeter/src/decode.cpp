@@ -92,6 +92,8 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
     }
     guint length = 0;
     guchar* pixels = gdk_pixbuf_get_pixels_with_length(pixbuf, &length);
+    // The decoder's buffer is written once, whole: mapped in huge pages when it is large.
+    advise_huge_pages(pixels, length);
     std::memset(pixels, 0, length);
     watch->rows_written.assign(std::size_t(gdk_pixbuf_get_height(pixbuf)), false);
     watch->rows_done = 0;
@@ -114,31 +116,13 @@ Error too_large(const DecodeWatch& guard) {
                  fmt::format("Image too large: {}x{}", guard.width, guard.height));
 }
 
-RgbaImage pixbuf_to_rgba(GdkPixbuf* pixbuf) {
+// The layouts the filters read: 8 bits per sample, RGB or RGBA.
+void check_layout(GdkPixbuf* pixbuf) {
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4) ||
         gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
         throw Error(ErrorKind::InvalidData, "Unsupported pixel layout");
     }
-    RgbaImage image(std::uint32_t(gdk_pixbuf_get_width(pixbuf)),
-                    std::uint32_t(gdk_pixbuf_get_height(pixbuf)));
-    const std::size_t stride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
-    const std::uint8_t* base = gdk_pixbuf_read_pixels(pixbuf);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* src = base + stride * y;
-        std::uint8_t* dst = image.pixel(0, y);
-        if (channels == 4) {
-            std::memcpy(dst, src, std::size_t(image.width) * 4);
-            continue;
-        }
-        for (std::uint32_t x = 0; x < image.width; ++x, src += 3, dst += 4) {
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst[2] = src[2];
-            dst[3] = 255;
-        }
-    }
-    return image;
 }
 
 Error gerror_to_error(GError* error, const char* fallback) {
@@ -147,8 +131,9 @@ Error gerror_to_error(GError* error, const char* fallback) {
                                              : std::string(fallback));
 }
 
-std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
-                                            std::uint64_t max_bytes) {
+// A file's bytes, held like pixels: a wallpaper's file is read once, whole.
+std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> read_regular_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes) {
     // The system would read the name only up to the NUL: another file than the one named.
     if (has_inner_nul(path)) throw Error(ErrorKind::InvalidInput, "The path holds a NUL byte");
     // O_NONBLOCK: a FIFO planted as a picture must not hang the greeter in open().
@@ -160,7 +145,7 @@ std::vector<std::uint8_t> read_regular_file(const std::filesystem::path& path,
     if (std::uint64_t(st.st_size) > max_bytes) {
         throw Error(ErrorKind::InvalidData, fmt::format("File too large: {} bytes", st.st_size));
     }
-    std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+    std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> bytes(std::size_t(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -276,8 +261,45 @@ std::optional<ImageFormat> format_from_extension(const std::filesystem::path& pa
     return std::nullopt;
 }
 
+void DecodedPicture::Release::operator()(GdkPixbuf* pixbuf) const noexcept {
+    g_object_unref(pixbuf);
+}
+
+PixelRows DecodedPicture::rows() const noexcept {
+    GdkPixbuf* pixbuf = pixbuf_.get();
+    return {gdk_pixbuf_read_pixels(pixbuf), std::size_t(gdk_pixbuf_get_rowstride(pixbuf)),
+            std::uint32_t(gdk_pixbuf_get_width(pixbuf)),
+            std::uint32_t(gdk_pixbuf_get_height(pixbuf)),
+            std::uint32_t(gdk_pixbuf_get_n_channels(pixbuf))};
+}
+
+RgbaImage DecodedPicture::to_rgba() const {
+    const PixelRows from = rows();
+    RgbaImage image(from.width, from.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* src = from.row(y);
+        std::uint8_t* dst = image.pixel(0, y);
+        if (from.channels == 4) {
+            std::memcpy(dst, src, std::size_t(image.width) * 4);
+            continue;
+        }
+        for (std::uint32_t x = 0; x < image.width; ++x, src += 3, dst += 4) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = 255;
+        }
+    }
+    return image;
+}
+
 RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                        const DecodeLimits& limits) {
+    return decode_picture(bytes, format, limits).to_rgba();
+}
+
+DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat format,
+                              const DecodeLimits& limits) {
     if (format == ImageFormat::Webp && webp_is_cut_short(bytes)) {
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
     }
@@ -336,7 +358,9 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
     // Some decoders report a file that ends early as a success with the rest left blank.
     if (!guard.animated && guard.rows_done < h)
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
-    return pixbuf_to_rgba(pixbuf);
+    check_layout(pixbuf);
+    g_object_ref(pixbuf);  // beyond the loader's own reference, which goes with the loader
+    return DecodedPicture(pixbuf);
 }
 
 RgbaImage decode_image_bytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
@@ -351,16 +375,18 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
     });
 }
 
-RgbaImage decode_file_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {
+DecodedPicture decode_file_by_extension(const std::filesystem::path& path,
+                                        const DecodeLimits& limits) {
     const std::optional<ImageFormat> format = format_from_extension(path);
     if (!format) {
         throw Error(ErrorKind::InvalidInput, "The file name names no supported image format");
     }
-    return decode_image(read_regular_file(path, limits.max_file_bytes), *format, limits);
+    return decode_picture(read_regular_file(path, limits.max_file_bytes), *format, limits);
 }
 
 RgbaImage load_image_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {
-    return with_path_context(path, [&] { return decode_file_by_extension(path, limits); });
+    return with_path_context(path,
+                             [&] { return decode_file_by_extension(path, limits).to_rgba(); });
 }
 
 }  // namespace kelpdm::greeter

@@ -6,17 +6,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "pixel_memory.hpp"
+
+using GdkPixbuf = struct _GdkPixbuf;
+
 namespace kelpdm::greeter {
+
+// Rows of 8-bit pixels somewhere in memory, `stride` bytes apart: RGBA with straight alpha, or
+// RGB (opaque) when `channels` is 3.
+struct PixelRows {
+    const std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 4;
+
+    bool empty() const noexcept { return width == 0 || height == 0; }
+    const std::uint8_t* row(std::uint32_t y) const noexcept { return data + stride * y; }
+};
 
 // 8-bit RGBA with straight alpha, rows packed (stride 4 * width).
 struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t, PixelAllocator<std::uint8_t>> pixels;
 
     RgbaImage() = default;
     RgbaImage(std::uint32_t w, std::uint32_t h);
@@ -27,6 +45,9 @@ struct RgbaImage {
     }
     const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const noexcept {
         return pixels.data() + (std::size_t(y) * width + x) * 4;
+    }
+    PixelRows rows() const noexcept {
+        return {pixels.data(), std::size_t(width) * 4, width, height};
     }
 };
 
@@ -49,8 +70,28 @@ std::optional<ImageFormat> format_from_extension(const std::filesystem::path& pa
 // a candidate is passed over.
 bool has_inner_nul(const std::filesystem::path& path) noexcept;
 
+// A picture as the decoder left it, RGB or RGBA, kept without a copy (a wallpaper's decoded
+// pixels are the largest buffer of the greeter's start).
+class DecodedPicture {
+  public:
+    PixelRows rows() const noexcept;
+    RgbaImage to_rgba() const;
+
+  private:
+    struct Release {
+        void operator()(GdkPixbuf* pixbuf) const noexcept;
+    };
+    friend DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                         const DecodeLimits& limits);
+    explicit DecodedPicture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+
+    std::unique_ptr<GdkPixbuf, Release> pixbuf_;
+};
+
 // Decoding. Each throws kelpdm::Error on a missing, non-regular, oversized, unknown or damaged
 // file; the format is chosen as named.
+DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat format,
+                              const DecodeLimits& limits = {});
 RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                        const DecodeLimits& limits = {});
 // Format from the content (avatars).
@@ -60,7 +101,7 @@ RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeL
 RgbaImage load_image_by_extension(const std::filesystem::path& path,
                                   const DecodeLimits& limits = {});
 // The same, its error being the decoder's own, for a caller that names the file itself.
-RgbaImage decode_file_by_extension(const std::filesystem::path& path,
-                                   const DecodeLimits& limits = {});
+DecodedPicture decode_file_by_extension(const std::filesystem::path& path,
+                                        const DecodeLimits& limits = {});
 
 }  // namespace kelpdm::greeter

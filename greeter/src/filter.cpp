@@ -1,6 +1,7 @@
 #include "filter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -305,10 +306,14 @@ inline void column_row(const Kernel& k, std::uint32_t o, const V4* rows, std::ui
 }
 
 // The buffers one thread reuses from band to band.
+// Written before they are read: not zeroed first.
+using V4Buffer = std::vector<V4, PixelAllocator<V4, false>>;
+
 struct BandBuffers {
-    std::vector<V4> rows;               // the input rows a band reaches, in some form
-    std::vector<V4> padded;             // one row with the horizontal kernel's edge padding
-    std::vector<V4> out;                // one output row
+    V4Buffer rows;                      // the input rows a band reaches, in some form
+    V4Buffer down;                      // a band's rows after the vertical pass, padded
+    V4Buffer padded;                    // one row with the horizontal kernel's edge padding
+    V4Buffer out;                       // one output row
     std::vector<const float*> sources;  // the tap pointers of one output
 };
 
@@ -318,11 +323,15 @@ template <class Work>
 void for_each_band(const Kernel& v, const Kernel& h, std::size_t cost_per_row, Work&& work) {
     const std::uint32_t band = band_height(v);
     const std::uint32_t bands = (v.out_size + band - 1) / band;
-    parallel_for(bands, band * cost_per_row, [&](std::size_t begin, std::size_t end) {
+    // The ranges only decide how many threads run: each thread takes the next band whenever it
+    // is done with one, so a thread that the system runs late (the cores are shared) holds up
+    // the others less. Every band is made the same way whichever thread makes it.
+    std::atomic<std::size_t> next{0};
+    parallel_for(bands, band * cost_per_row, [&](std::size_t, std::size_t) {
         BandBuffers buffers;
         buffers.padded.resize(std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after));
         buffers.out.resize(h.out_size);
-        for (std::size_t b = begin; b < end; ++b) {
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) {
             const auto o0 = std::uint32_t(b) * band;
             const std::uint32_t o1 = std::min(v.out_size, o0 + band);
             const auto [lo, hi] = reach(v, o0, o1);
@@ -332,8 +341,8 @@ void for_each_band(const Kernel& v, const Kernel& h, std::size_t cost_per_row, W
 }
 
 // Rows first, then columns: the horizontal pass shrinks what the vertical one reads. `load(y,
-// dst)` writes the h.in_size input pixels of row y; `store(y, x0, n, src)` takes n output
-// pixels from column x0.
+// x0, n, dst)` writes the n input pixels of row y from column x0; `store(y, x0, n, src)` takes
+// n output pixels from column x0.
 template <class Load, class Store>
 void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& store) {
     const std::size_t cost = std::size_t(h.out_size) * (v.taps + h.taps);
@@ -344,7 +353,7 @@ void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& st
             V4* in = buf.padded.data() + h.pad_before;
             buf.rows.resize(std::size_t(hi - lo + 1) * h.out_size);
             for (std::uint32_t r = lo; r <= hi; ++r) {
-                load(r, in);
+                load(r, 0u, h.in_size, in);
                 pad_row(h, in);
                 row_filter(h, in, buf.rows.data() + std::size_t(r - lo) * h.out_size, buf.sources);
             }
@@ -355,35 +364,57 @@ void rows_then_columns(const Kernel& h, const Kernel& v, Load&& load, Store&& st
         });
 }
 
-// Columns first, then rows.
+// Columns first, then rows. The input is read a strip of columns at a time, so that a band
+// holds only one strip of the input rows it reaches (they stay in cache), next to its own rows
+// after the vertical pass.
 template <class Load, class Store>
 void columns_then_rows(const Kernel& v, const Kernel& h, Load&& load, Store&& store) {
     const std::size_t cost = std::size_t(h.in_size) * v.taps + std::size_t(h.out_size) * h.taps;
+    const std::size_t padded = std::size_t(h.pad_before) + h.in_size + std::size_t(h.pad_after);
     for_each_band(v, h, cost,
                   [&](BandBuffers& buf, std::uint32_t o0, std::uint32_t o1, std::uint32_t lo,
                       std::uint32_t hi) {
-                      V4* down = buf.padded.data() + h.pad_before;
-                      buf.rows.resize(std::size_t(hi - lo + 1) * h.in_size);
-                      for (std::uint32_t r = lo; r <= hi; ++r) {
-                          load(r, buf.rows.data() + std::size_t(r - lo) * h.in_size);
+                      buf.down.resize(std::size_t(o1 - o0) * padded);
+                      buf.rows.resize(std::size_t(hi - lo + 1) * kStrip);
+                      const auto down_row = [&](std::uint32_t o) {
+                          return buf.down.data() + std::size_t(o - o0) * padded + h.pad_before;
+                      };
+                      for (std::uint32_t x0 = 0; x0 < h.in_size; x0 += kStrip) {
+                          const std::uint32_t n = std::min(kStrip, h.in_size - x0);
+                          for (std::uint32_t r = lo; r <= hi; ++r) {
+                              load(r, x0, n, buf.rows.data() + std::size_t(r - lo) * kStrip);
+                          }
+                          for (std::uint32_t o = o0; o < o1; ++o) {
+                              column_strip(v, o, buf.rows.data(), kStrip, lo, 0, n,
+                                           down_row(o) + x0, buf.sources);
+                          }
                       }
                       for (std::uint32_t o = o0; o < o1; ++o) {
-                          column_row(v, o, buf.rows.data(), h.in_size, lo, down, buf.sources);
-                          pad_row(h, down);
-                          row_filter(h, down, buf.out.data(), buf.sources);
+                          pad_row(h, down_row(o));
+                          row_filter(h, down_row(o), buf.out.data(), buf.sources);
                           store(o, 0u, h.out_size, buf.out.data());
                       }
                   });
 }
 
-// Premultiplies straight RGBA from a rectangle of `image` whose top-left is (x0, y0).
-auto rgba_loader(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t width) {
-    return [&image, x0, y0, width](std::uint32_t y, V4* dst) {
-        const std::uint8_t* p = image.pixel(x0, y0 + y);
-        for (std::uint32_t x = 0; x < width; ++x, p += 4) {
-            const float a = float(p[3]);
-            const float f = a * (1.0f / 255.0f);
-            dst[x] = V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, a};
+// Premultiplies straight RGBA (or opaque RGB) from a rectangle of `picture` whose top-left is
+// (x0, y0).
+template <std::uint32_t channels>
+void load_row(const std::uint8_t* p, std::uint32_t width, V4* dst) {
+    for (std::uint32_t x = 0; x < width; ++x, p += channels) {
+        const float a = channels == 4 ? float(p[3]) : 255.0f;
+        const float f = a * (1.0f / 255.0f);
+        dst[x] = V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, a};
+    }
+}
+
+auto rgba_loader(const PixelRows& picture, std::uint32_t x0, std::uint32_t y0) {
+    return [picture, x0, y0](std::uint32_t y, std::uint32_t from, std::uint32_t n, V4* dst) {
+        const std::uint8_t* p = picture.row(y0 + y) + std::size_t(x0 + from) * picture.channels;
+        if (picture.channels == 4) {
+            load_row<4>(p, n, dst);
+        } else {
+            load_row<3>(p, n, dst);
         }
     };
 }
@@ -457,7 +488,7 @@ OutputWindow whole(std::uint32_t width, std::uint32_t height) {
 // Lanczos3 from the rectangle (x0, y0, w, h) of `image` to the window `out` of its resized
 // form, handed row by row (strip by strip) to `store`, rows counted from the window's top.
 template <class Store>
-void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+void resample(const PixelRows& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
               std::uint32_t h, const OutputWindow& out, Store&& store) {
     const Kernel horizontal = lanczos3_kernel(w, out.scaled_width, out.left, out.width);
     const Kernel vertical = lanczos3_kernel(h, out.scaled_height, out.top, out.height);
@@ -467,9 +498,9 @@ void resample(const RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::u
     const auto band_rows =
         std::size_t(double(band_height(vertical)) * vertical.scale) + vertical.taps;
     if (band_rows * w * sizeof(V4) <= kColumnsFirstBudget) {
-        columns_then_rows(vertical, horizontal, rgba_loader(image, x0, y0, w), store);
+        columns_then_rows(vertical, horizontal, rgba_loader(image, x0, y0), store);
     } else {
-        rows_then_columns(horizontal, vertical, rgba_loader(image, x0, y0, w), store);
+        rows_then_columns(horizontal, vertical, rgba_loader(image, x0, y0), store);
     }
 }
 
@@ -485,8 +516,8 @@ template <class Store>
 void blur(const RgbaImage& image, float sigma, Store&& store) {
     const std::uint32_t longest = std::max(image.width, image.height);
     columns_then_rows(blur_kernel(image.height, sigma, longest),
-                      blur_kernel(image.width, sigma, longest),
-                      rgba_loader(image, 0, 0, image.width), store);
+                      blur_kernel(image.width, sigma, longest), rgba_loader(image.rows(), 0, 0),
+                      store);
 }
 
 }  // namespace
@@ -510,6 +541,13 @@ RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint
 }
 
 RgbaImage resize_lanczos3_window(const RgbaImage& image, std::uint32_t scaled_width,
+                                 std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
+                                 std::uint32_t width, std::uint32_t height) {
+    return resize_lanczos3_window(image.rows(), scaled_width, scaled_height, left, top, width,
+                                  height);
+}
+
+RgbaImage resize_lanczos3_window(const PixelRows& image, std::uint32_t scaled_width,
                                  std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
                                  std::uint32_t width, std::uint32_t height) {
     left = std::min(left, scaled_width);
@@ -557,7 +595,7 @@ SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side) {
     SurfacePtr surface = new_argb32_surface(side, side);
     std::uint8_t* data = cairo_image_surface_get_data(surface.get());
     const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
-    resample(image, x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
+    resample(image.rows(), x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
     cairo_surface_mark_dirty(surface.get());
     return surface;
 }

@@ -24,6 +24,10 @@ RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint
 RgbaImage resize_lanczos3_window(const RgbaImage& image, std::uint32_t scaled_width,
                                  std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
                                  std::uint32_t width, std::uint32_t height);
+// The same straight from a decoder's rows (RGB or RGBA), without an RGBA copy first.
+RgbaImage resize_lanczos3_window(const PixelRows& picture, std::uint32_t scaled_width,
+                                 std::uint32_t scaled_height, std::uint32_t left, std::uint32_t top,
+                                 std::uint32_t width, std::uint32_t height);
 
 // A Gaussian of standard deviation `sigma` (1 when sigma <= 0), sampled over
 // ceil(2 sigma) pixels on each side and normalised, columns first, then rows; edges clamp;

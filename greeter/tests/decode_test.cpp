@@ -88,6 +88,35 @@ TEST(Decode, EachFormatRoundTrips) {
     }
 }
 
+TEST(Decode, ThePictureAsDecodedHoldsTheSameRows) {
+    for (const auto& [type, alpha] : {std::pair{"jpeg", false}, std::pair{"png", true}}) {
+        SCOPED_TRACE(type);
+        const Bytes bytes = encode(pattern(6, 4), type, alpha);
+        const ImageFormat format = *sniff_image_format(bytes);
+        const DecodedPicture picture = decode_picture(bytes, format);
+        const PixelRows rows = picture.rows();
+        EXPECT_EQ(rows.channels, alpha ? 4u : 3u);
+        ASSERT_EQ(rows.width, 6u);
+        ASSERT_EQ(rows.height, 4u);
+        const RgbaImage rgba = decode_image(bytes, format);
+        EXPECT_EQ(max_difference(picture.to_rgba(), rgba), 0);
+        EXPECT_EQ(std::memcmp(rows.row(3) + 5 * rows.channels, rgba.pixel(5, 3), 3), 0);
+    }
+}
+
+TEST(PixelMemory, BuffersOfEverySizeAreWritableAndPicturesStartZeroed) {
+    for (const std::size_t bytes :
+         {std::size_t(100), kHugePage - 1, kHugePage, 5 * kHugePage + 7}) {
+        SCOPED_TRACE(bytes);
+        void* p = allocate_pixels(bytes);
+        std::memset(p, 0xab, bytes);
+        release_pixels(p, bytes);
+    }
+    // A picture's pixels start transparent black, whichever way they were allocated.
+    const RgbaImage big(1024, 1024);
+    EXPECT_TRUE(std::all_of(big.pixels.begin(), big.pixels.end(), [](auto v) { return v == 0; }));
+}
+
 TEST(Decode, KeepsStraightAlpha) {
     const RgbaImage original = solid(3, 3, 200, 100, 50, 64);
     const RgbaImage decoded = decode_image_bytes(encode(original, "png"));

@@ -85,6 +85,21 @@ TEST(Resize, AWindowIsTheSameAsResizingAllAndCropping) {
     }
 }
 
+TEST(Resize, StraightFromRgbRowsIsTheSameAsFromTheirRgbaCopy) {
+    // Opaque RGB rows with padding at each row's end, as a decoder leaves them.
+    const RgbaImage rgba = pattern(7, 5);
+    const std::size_t stride = 7 * 3 + 5;
+    std::vector<std::uint8_t> rgb(stride * 5, 0xee);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        for (std::uint32_t x = 0; x < 7; ++x)
+            std::memcpy(&rgb[y * stride + x * 3], rgba.pixel(x, y), 3);
+    }
+    const PixelRows rows{rgb.data(), stride, 7, 5, 3};
+    EXPECT_EQ(max_difference(resize_lanczos3_window(rows, 15, 9, 2, 1, 12, 8),
+                             resize_lanczos3_window(rgba, 15, 9, 2, 1, 12, 8)),
+              0);
+}
+
 TEST(Resize, SameSizeIsACopy) {
     const RgbaImage image = pattern(6, 4);
     EXPECT_EQ(resize_lanczos3(image, 6, 4).pixels, image.pixels);
