@@ -151,6 +151,16 @@ void BM_FullFrame(benchmark::State& state) {
     });
 }
 
+// The drawing alone: background and widgets over the whole frame.
+void BM_FullFrameDrawOnly(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const PixelRect whole{0, 0, scene.frame().width(), scene.frame().height()};
+    measure(state, scene, [&] {
+        scene.draw(whole);
+        cairo_surface_flush(scene.frame().surface());
+    });
+}
+
 // The upload alone, to tell it from the drawing.
 void BM_FullFrameUploadOnly(benchmark::State& state) {
     Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -181,6 +191,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_FullFrame)->Apply(sizes);
+BENCHMARK(BM_FullFrameDrawOnly)->Apply(sizes);
 BENCHMARK(BM_FullFrameUploadOnly)->Apply(sizes);
 BENCHMARK(BM_CaretBlink)->Apply(sizes);
 BENCHMARK(BM_CaretRegionUploadOnly)->Apply(sizes);
