@@ -1,5 +1,7 @@
 #include "window.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -49,6 +51,15 @@ xcb_atom_t intern_atom(xcb_connection_t* conn, std::string_view name, std::strin
         xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data());
     check_connection(conn, failure);
     return wait_reply(conn, xcb_intern_atom_reply, cookie, reply_failure)->atom;
+}
+
+void raise_send_buffer(xcb_connection_t* conn, int bytes) {
+    const int fd = xcb_get_file_descriptor(conn);
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return;
+    // The kernel reports twice what was set, its bookkeeping included.
+    if (current / 2 < bytes) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -161,6 +172,11 @@ GreeterWindow GreeterWindow::create() {
     xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
     check_connection(conn, "Failed to set input focus");
     flush(conn, {});
+    // A chunk in flight while the next is written: with the default send buffer (a few hundred
+    // KiB) the server wakes several times for every chunk, and a whole frame then costs it
+    // several times the copying it needs. Raised only, within what the system allows; a
+    // failure only leaves the default.
+    raise_send_buffer(conn, 2 * static_cast<int>(kMaxChunkBytes));
     // Frames go out in requests beyond the core protocol's limit; xcb enables BIG-REQUESTS at
     // the first of them. Ask now, so that the answer is in by the first frame.
     xcb_prefetch_maximum_request_length(conn);

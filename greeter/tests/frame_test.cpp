@@ -213,6 +213,21 @@ TEST(Renderer, DirectWritesReachCairoAfterMarkDirty) {
     EXPECT_EQ(read, red);
 }
 
+TEST(Renderer, PixelsOfASurfaceInAnErrorStateAreAnError) {
+    Renderer frame = Renderer::create(16, 16);
+    // Marking a finished surface dirty puts it into an error state.
+    cairo_surface_finish(frame.surface());
+    frame.mark_dirty();
+    ASSERT_NE(cairo_surface_status(frame.surface()), CAIRO_STATUS_SUCCESS);
+    try {
+        frame.pixels();
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to get surface data");
+        EXPECT_EQ(e.chain().back(), "the target surface has been finished");
+    }
+}
+
 TEST(Renderer, ASurfaceCairoCannotMakeIsAnError) {
     try {
         Renderer::create(100000, 10);

@@ -4,6 +4,7 @@
 #include "window.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -417,6 +418,36 @@ TEST(MonitorsWithoutRandr, FailToDetectAndLeaveTheConnectionUsable) {
     Renderer frame = Renderer::create(window.width(), window.height());
     EXPECT_NO_THROW(window.put_image(frame));
     GreeterWindowTest::sync(window.conn());
+}
+
+TEST(GreeterWindowUpload, FailsOnceTheServerIsGone) {
+    // The greeter ignores SIGPIPE: a write to a closed connection is an error it reports.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    std::optional<test::XServer> server;
+    server.emplace(test::XServer::xvfb(640, 480));
+    DisplayVariable display(server->display());
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = Renderer::create(window.width(), window.height());
+    window.put_image(frame);
+    GreeterWindowTest::sync(window.conn());
+    server.reset();
+    try {
+        // The first write may still reach the socket's buffer; the next ones cannot.
+        for (int i = 0; i < 100; ++i) window.put_image(frame);
+        ADD_FAILURE() << "uploads succeeded without a server";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message() == "Failed to put image chunk" ||
+                    e.message() == "Failed to flush after put_image")
+            << e.message();
+        EXPECT_EQ(e.chain().size(), 2u);
+    }
+    // Cursor changes and the window's end drop their errors.
+    window.set_cursor(CursorKind::Text);
+    window.take_focus();
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 struct DisplayCase {

@@ -41,15 +41,19 @@ class XServer {
   public:
     // `program` on the first free display from `first_display` with `args`; returns once the
     // server accepts connections (it reports its display through -displayfd). A server that
-    // loses a race for its display is tried again on the next free one.
+    // loses a race for its display is tried again on the next free one; one that fails for
+    // another reason ends the attempt (its output is in `log_path`).
     static XServer start(const std::string& program, const std::vector<std::string>& args,
                          int first_display = 60, const std::string& log_path = "/dev/null") {
         for (int display = first_display; display < first_display + 200; ++display) {
             if (!display_free(display)) continue;
             XServer server;
             if (server.launch(program, display, args, log_path)) return server;
+            if (display_free(display))
+                throw std::runtime_error(program + " did not start on :" + std::to_string(display) +
+                                         " (see " + log_path + ")");
         }
-        throw std::runtime_error("no X server could be started on a free display");
+        throw std::runtime_error("no free X display for " + program);
     }
 
     static XServer xvfb(int width, int height, int depth = 24) {
