@@ -463,22 +463,20 @@ void Greeter::login() {
 }
 
 void Greeter::power_action(PowerButtonKind kind) {
-    Request request;
-    switch (kind) {
-        case PowerButtonKind::Shutdown:
-            log::info(kTarget, "Shutdown requested");
-            request = request::Shutdown{};
-            break;
-        case PowerButtonKind::Reboot:
-            log::info(kTarget, "Reboot requested");
-            request = request::Reboot{};
-            break;
-        case PowerButtonKind::Suspend:
-            log::info(kTarget, "Suspend requested");
-            request = request::Suspend{};
-            break;
-    }
-    const Response answer = client_.request(request);
+    struct Action {
+        PowerButtonKind kind;
+        std::string_view message;
+        Request request;
+    };
+    const Action actions[] = {
+        {PowerButtonKind::Shutdown, "Shutdown requested", request::Shutdown{}},
+        {PowerButtonKind::Reboot, "Reboot requested", request::Reboot{}},
+        {PowerButtonKind::Suspend, "Suspend requested", request::Suspend{}},
+    };
+    const Action& action = *std::find_if(std::begin(actions), std::end(actions),
+                                         [&](const Action& a) { return a.kind == kind; });
+    log::info(kTarget, action.message);
+    const Response answer = client_.request(action.request);
     if (std::holds_alternative<response::Success>(answer)) {
         log::info(kTarget, "Power action succeeded");
     } else if (const auto* e = std::get_if<response::Error>(&answer)) {
