@@ -106,6 +106,7 @@ class Scene {
         cairo_destroy(cr);
     }
 
+    PixelRect panel_box() const { return PixelRect::covering(screen_.form().geometry().panel); }
     // The password field's box, where the caret blinks.
     PixelRect caret_box() const {
         return PixelRect::covering(screen_.form().geometry().password_box);
@@ -179,6 +180,17 @@ void BM_CaretBlink(benchmark::State& state) {
     });
 }
 
+// The login panel (400 x 320) redrawn and uploaded, as after a key press in a field.
+void BM_PanelRegion(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const PixelRect panel = scene.panel_box();
+    state.counters["region_px"] = static_cast<double>(panel.area());
+    measure(state, scene, [&] {
+        scene.draw(panel);
+        scene.window().put_region(scene.frame(), panel);
+    });
+}
+
 // The caret itself (2 x 24 pixels) uploaded, without drawing.
 void BM_CaretRegionUploadOnly(benchmark::State& state) {
     Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -194,6 +206,7 @@ BENCHMARK(BM_FullFrame)->Apply(sizes);
 BENCHMARK(BM_FullFrameDrawOnly)->Apply(sizes);
 BENCHMARK(BM_FullFrameUploadOnly)->Apply(sizes);
 BENCHMARK(BM_CaretBlink)->Apply(sizes);
+BENCHMARK(BM_PanelRegion)->Apply(sizes);
 BENCHMARK(BM_CaretRegionUploadOnly)->Apply(sizes);
 
 }  // namespace

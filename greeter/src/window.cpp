@@ -74,6 +74,16 @@ ChunkPlan ChunkPlan::of(int width, int first_row, int height) noexcept {
     return {first_row, std::max(height, 0), rows_per_chunk(width)};
 }
 
+ChunkPlan ChunkPlan::for_region(int width, int first_row, int height) noexcept {
+    const ChunkPlan whole = of(width, first_row, height);
+    if (width <= 0 || whole.count() > 1 ||
+        static_cast<std::uint64_t>(width) * 4 * std::max(height, 0) >= kMaxChunkBytes)
+        return whole;
+    const auto row_bytes = static_cast<std::uint64_t>(width) * 4;
+    const auto rows = (kSmallRequestBytes - kPutImageHeaderBytes) / row_bytes;
+    return {first_row, std::max(height, 0), static_cast<int>(std::max<std::uint64_t>(rows, 1))};
+}
+
 ChunkPlan::Chunk ChunkPlan::chunk(int i) const noexcept {
     const int offset = i * rows;
     return {first_row + offset, std::min(rows, height - offset)};
@@ -237,10 +247,9 @@ void GreeterWindow::take_focus() noexcept {
 }
 
 void GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride,
-                                const PixelRect& rect) {
+                                const PixelRect& rect, const ChunkPlan& plan) {
     xcb_connection_t* conn = conn_.get();
     const auto row_bytes = static_cast<std::size_t>(rect.width) * 4;
-    const ChunkPlan plan = ChunkPlan::of(rect.width, rect.y, rect.height);
     // Whole rows lie one after the other in the surface: send them where they are.
     const bool contiguous = rect.x == 0 && row_bytes == static_cast<std::size_t>(stride);
     if (!contiguous) {
@@ -273,23 +282,31 @@ void GreeterWindow::flush_upload() {
 }
 
 void GreeterWindow::put_image(const Renderer& frame) {
-    send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()});
+    send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()},
+                ChunkPlan::of(frame.width(), 0, frame.height()));
     flush_upload();
 }
 
 void GreeterWindow::put_region(const Renderer& frame, const PixelRect& rect) {
     const PixelRect inside = rect.clipped(frame.width(), frame.height());
     if (inside.empty()) return;
-    send_region(frame.pixels(), frame.stride(), inside);
+    send_region(frame.pixels(), frame.stride(), inside,
+                ChunkPlan::for_region(inside.width, inside.y, inside.height));
     flush_upload();
 }
 
 void GreeterWindow::put_damage(const Renderer& frame, const Damage& damage) {
     if (damage.empty()) return;
+    if (damage.whole()) {
+        put_image(frame);
+        return;
+    }
     const std::span<const std::uint8_t> pixels = frame.pixels();
     for (const PixelRect& rect : damage.rects()) {
         const PixelRect inside = rect.clipped(frame.width(), frame.height());
-        if (!inside.empty()) send_region(pixels, frame.stride(), inside);
+        if (!inside.empty())
+            send_region(pixels, frame.stride(), inside,
+                        ChunkPlan::for_region(inside.width, inside.y, inside.height));
     }
     flush_upload();
 }

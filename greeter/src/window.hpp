@@ -18,17 +18,25 @@ struct PixelRect;
 
 enum class CursorKind { Default = 0, Text = 1, Pointer = 2 };
 
-// Every PutImage carries at most this many bytes of pixels (whole rows); the X connection sends
-// such requests through BIG-REQUESTS.
+// Every PutImage of the whole frame carries at most this many bytes of pixels (whole rows);
+// the X connection sends such requests through BIG-REQUESTS.
 inline constexpr std::uint32_t kMaxChunkBytes = 1048576;
+
+// A PutImage of a region smaller than one such chunk carries at most this many bytes, header
+// included: the size of request the X server reads in its standing input buffer. A larger
+// request after the server's buffer has held whole-frame chunks makes it grow and release the
+// buffer again, which costs it far more than the copy (measured on Xvfb: a caret-sized box in
+// one 60 KB request 0.4-2.4 ms of server time, in two requests 0.05 ms).
+inline constexpr std::uint32_t kSmallRequestBytes = 32768;
+inline constexpr std::uint32_t kPutImageHeaderBytes = 24;
 
 // Rows of `width` 32-bit pixels per PutImage: floor(1 MiB / (width x 4)), at least one row.
 // 1920 -> 136, 3840 -> 68.
 int rows_per_chunk(int width) noexcept;
 
 // The PutImage requests for `height` rows of `width` pixels starting at row `first_row`:
-// chunk i covers rows first_row + i * rows_per_chunk(width) onward, the last one what remains.
-// Works out the chunks without allocating, so uploads and tests read the same numbers.
+// chunk i covers rows first_row + i * rows onward, the last one what remains. Works out the
+// chunks without allocating, so uploads and tests read the same numbers.
 struct ChunkPlan {
     struct Chunk {
         int y = 0;       // first row, in frame rows
@@ -40,7 +48,11 @@ struct ChunkPlan {
     int height = 0;
     int rows = 1;  // rows per chunk
 
+    // The whole frame's plan: rows_per_chunk(width) rows a request.
     static ChunkPlan of(int width, int first_row, int height) noexcept;
+    // A region's plan: as `of` when it holds at least one whole chunk's bytes, else requests of
+    // at most kSmallRequestBytes (at least one row each).
+    static ChunkPlan for_region(int width, int first_row, int height) noexcept;
     int count() const noexcept { return height <= 0 ? 0 : (height + rows - 1) / rows; }
     Chunk chunk(int i) const noexcept;
 };
@@ -81,7 +93,8 @@ class GreeterWindow {
     // most 1 MiB, then flushes once. "Failed to put image chunk", "Failed to flush after
     // put_image".
     void put_image(const Renderer& frame);
-    // Uploads one rectangle of the frame (clipped to it), the same way; nothing for an empty one.
+    // Uploads one rectangle of the frame (clipped to it) in the chunks of ChunkPlan::for_region,
+    // with one flush; nothing for an empty one.
     void put_region(const Renderer& frame, const PixelRect& rect);
     // Uploads what the damage names (the whole frame, or each of its rectangles) with one flush
     // at the end; nothing at all when it is empty. The damage is left as it is.
@@ -93,8 +106,10 @@ class GreeterWindow {
     };
 
     GreeterWindow() = default;
-    // PutImage requests for the rectangle (inside the frame) of `pixels`, without a flush.
-    void send_region(std::span<const std::uint8_t> pixels, int stride, const PixelRect& rect);
+    // The PutImage requests of `plan` for the rectangle (inside the frame) of `pixels`, without
+    // a flush.
+    void send_region(std::span<const std::uint8_t> pixels, int stride, const PixelRect& rect,
+                     const ChunkPlan& plan);
     void flush_upload();
 
     std::unique_ptr<xcb_connection_t, Disconnect> conn_;
@@ -108,7 +123,7 @@ class GreeterWindow {
     std::uint8_t depth_ = 0;
     CursorKind current_cursor_ = CursorKind::Default;
     // Rows of a region narrower than the frame, packed for PutImage; grown on demand up to one
-    // chunk and reused, so uploads allocate nothing once it has its size.
+    // chunk (1 MiB at most) and reused, so uploads allocate nothing once it has its size.
     std::vector<std::uint8_t> pack_buffer_;
 };
 

@@ -49,6 +49,37 @@ TEST(ChunkPlan, ARegionStartsAtItsRowAndCoversItExactly) {
     EXPECT_EQ(ChunkPlan::of(20, 10, 3).count(), 1);
 }
 
+TEST(ChunkPlan, RegionsBelowOneChunkGoInSmallRequests) {
+    struct Case {
+        int width, height;
+        int rows, count;
+    };
+    const Case cases[] = {
+        {344, 44, 23, 2},     // the password field's box: 32744 / 1376 rows a request
+        {404, 324, 20, 17},   // the login panel
+        {2, 24, 4093, 1},     // the caret
+        {1920, 4, 4, 1},      // full-width rows, 30720 bytes: one request
+        {1920, 100, 4, 25},   // 768000 bytes: still below a chunk
+        {1920, 300, 136, 3},  // more than a chunk: the whole frame's rule
+        {900, 1080, 291, 4}, {256, 1024, 1024, 1},  // exactly one chunk's bytes: one chunk
+        {9000, 3, 1, 3},                            // a row beyond a small request still goes whole
+    };
+    for (const Case& c : cases) {
+        const ChunkPlan plan = ChunkPlan::for_region(c.width, 10, c.height);
+        EXPECT_EQ(plan.rows, c.rows) << c.width << "x" << c.height;
+        EXPECT_EQ(plan.count(), c.count) << c.width << "x" << c.height;
+        EXPECT_EQ(plan.chunk(0).y, 10);
+        const ChunkPlan::Chunk last = plan.chunk(plan.count() - 1);
+        EXPECT_EQ(last.y + last.height, 10 + c.height);
+        // A small request fits the server's standing buffer, unless one row alone is larger.
+        if (plan.rows != rows_per_chunk(c.width) && plan.rows > 1) {
+            EXPECT_LE(std::uint64_t{4} * c.width * plan.rows + kPutImageHeaderBytes,
+                      kSmallRequestBytes);
+        }
+    }
+    EXPECT_EQ(ChunkPlan::for_region(100, 0, 0).count(), 0);
+}
+
 // --- rectangles ---
 
 TEST(PixelRect, UnionIntersectionAndClipping) {

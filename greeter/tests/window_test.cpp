@@ -289,9 +289,11 @@ TEST_F(GreeterWindowTest, ARegionUpdatesJustThatRectangle) {
         PixelRect rect;
         unsigned int requests;
     };
-    // A caret-sized box, a narrow tall strip (rows packed, four requests), full-width rows
-    // (sent from where they lie), and one reaching past the frame's corner (clipped).
+    // A caret, the login panel (packed rows in small requests), a narrow tall strip (more than
+    // a chunk: packed rows in the frame's chunks), full-width rows (sent from where they lie),
+    // and one reaching past the frame's corner (clipped).
     const Case cases[] = {{{301, 207, 3, 24}, 1},
+                          {{760, 380, 404, 324}, 17},
                           {{1000, 0, 900, 1080}, 4},
                           {{0, 500, 1920, 300}, 3},
                           {{1900, 1070, 100, 100}, 1}};
@@ -324,12 +326,12 @@ TEST_F(GreeterWindowTest, DamageUploadsItsRectanglesOrTheWholeFrame) {
     window.put_damage(frame, damage);
     EXPECT_EQ(sequence(window.conn()) - before - 1, 0u);
 
-    damage.add(PixelRect{40, 40, 350, 40});
+    damage.add(PixelRect{40, 40, 350, 40});  // 56000 bytes: two small requests
     damage.add(PixelRect{1700, 950, 48, 48});
     ASSERT_EQ(damage.rects().size(), 2u);
     before = sequence(window.conn());
     window.put_damage(frame, damage);
-    EXPECT_EQ(sequence(window.conn()) - before - 1, 2u);
+    EXPECT_EQ(sequence(window.conn()) - before - 1, 3u);
     sync(window.conn());
     EXPECT_EQ(mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080,
                          {damage.rects().begin(), damage.rects().end()}, 3, 1),
