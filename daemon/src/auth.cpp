@@ -61,15 +61,6 @@ constexpr std::array<std::string_view, 32> kPamCodeNames = {
     "Incomplete",
 };
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // A copy of `text` in the C allocator's memory, which PAM releases; null when the text cannot
 // be an answer (it holds a NUL byte) or memory runs out.
 char* c_copy(std::string_view text) {
@@ -119,6 +110,15 @@ std::string outcome_form(const JobResult<void>& result) {
 }
 
 }  // namespace
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 std::optional<std::string_view> AuthState::username() const {
     if (auto* s = std::get_if<AwaitingPassword>(&value)) return s->username;

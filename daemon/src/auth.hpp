@@ -78,6 +78,10 @@ class AuthResponse {
 // The name of a PAM result code ("Auth_Err"); codes outside 0..31 read "System_Err".
 std::string_view pam_code_name(int code);
 
+// Writes `text` whole to standard error with plain write calls (no stream, no lock), so that a
+// forked child may report through it.
+void write_stderr(std::string_view text);
+
 // The data of one PAM transaction's conversation: its own copies of the user name and the
 // password, wiped when the transaction ends.
 struct PamConversationData {

@@ -118,23 +118,6 @@ bool place_fd(int fd, int target) noexcept {
     fail_in_child(error_pipe);
 }
 
-// Blocks every signal of the calling thread for the time of the fork, so that the child
-// cannot run a handler of the daemon before it has reset them.
-class SignalsBlocked {
-  public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
-    }
-    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-  private:
-    sigset_t saved_;
-};
-
 std::pair<UniqueFd, UniqueFd> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::last_os_error();

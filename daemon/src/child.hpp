@@ -2,6 +2,7 @@
 // handle that reaps them.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,23 @@ struct SpawnOptions {
 // NOTIFY_SOCKET.
 std::vector<std::string> inherited_environment(
     const std::vector<std::pair<std::string, std::string>>& set = {});
+
+// Blocks every signal of the calling thread for the time of the fork, so that the child
+// cannot run a handler of the daemon before it has reset them.
+class SignalsBlocked {
+  public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
 
 class ChildProcess {
   public:

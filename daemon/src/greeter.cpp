@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "kelpdm/error.hpp"
 #include "kelpdm/log.hpp"
@@ -29,7 +32,10 @@ std::filesystem::path write_authority(const GreeterOptions& options, const std::
     std::filesystem::create_directories(options.authority_dir.parent_path(), ignored);
     const xauth::Owner dir_owner = owner.value_or(xauth::Owner{::geteuid(), ::getegid()});
     xauth::ensure_directory(options.authority_dir, 0700, dir_owner);
-    const auto path = options.authority_dir / "Xauthority";
+    // A name of its own per greeter, so that dropping one handle never removes the copy of
+    // another.
+    static std::atomic<unsigned> serial{0};
+    const auto path = options.authority_dir / fmt::format("Xauthority-{}", serial++);
     xauth::write_file(path, display, cookie, dir_owner);
     return path;
 }

@@ -51,16 +51,20 @@ struct StartOptions {
 
 class UserSession {
   public:
-    // Forks the session (PAM, identity, home, exec); `cookie` is written to the user's
-    // ~/.Xauthority by the session's own process for an X11 session. Throws kelpdm::Error.
+    // Looks the user up, resolves the command, prepares the environment (and, for Wayland,
+    // hands the terminal to the user) and forks. The forked child holds the session's PAM
+    // transaction (authenticate, account, credentials, open) and forks the session program,
+    // which takes the user's groups and identity, writes `cookie` to ~/.Xauthority for an X11
+    // session, moves home and executes; when the program has ended the holder closes the PAM
+    // session and ends the way the program ended. Throws kelpdm::Error.
     static UserSession start(const std::string& username, const kelpdm::Secret& password,
-                             const std::vector<std::string>& cmd,
-                             const std::string& session_type,
+                             const std::vector<std::string>& cmd, const std::string& session_type,
                              const std::optional<std::string>& display, std::uint32_t vt,
                              const std::optional<xauth::Cookie>& cookie,
                              const StartOptions& options = {});
 
     const std::string& username() const noexcept { return username_; }
+    // The PAM-holding process: it ends only after the program, with the program's status.
     pid_t pid() const noexcept { return pid_; }
 
     // Blocks until the session has ended (and its PAM session was closed); throws

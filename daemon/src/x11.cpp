@@ -61,6 +61,7 @@ void drain(UniqueFd pipe, int wake, int sink) {
     char buf[65536];
     pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     bool last_round = false;
+    int last_reads = 0;  // a process that still holds the pipe must not keep us here
     for (;;) {
         if (::poll(fds, last_round ? 1 : 2, last_round ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
@@ -71,6 +72,7 @@ void drain(UniqueFd pipe, int wake, int sink) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             if (sink >= 0) write_all(sink, buf, static_cast<std::size_t>(n));
+            if (last_round && ++last_reads >= 64) return;
             continue;
         }
         if (last_round) return;

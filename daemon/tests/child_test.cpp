@@ -1,7 +1,9 @@
 #include "child.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +256,52 @@ TEST(InheritedEnvironment, ReplacesAddsAndDropsNotifySocket) {
     }));
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("KELPDM_ENV_A");
+}
+
+// In a forked child with a private mount namespace whose /etc/group is `groups`: the result
+// of supplementary_groups, or empty when the namespace could not be set up.
+std::vector<gid_t> groups_with_group_file(const std::filesystem::path& groups,
+                                          const std::string& user, gid_t gid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(1);
+        }
+        const std::vector<gid_t> result = supplementary_groups(user, gid);
+        ssize_t ignored = ::write(fds[1], result.data(), result.size() * sizeof(gid_t));
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<gid_t> out;
+    gid_t g;
+    while (::read(fds[0], &g, sizeof g) == static_cast<ssize_t>(sizeof g)) out.push_back(g);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST(SupplementaryGroups, ListEveryGroupThatNamesTheAccountAfterItsPrimaryGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    TempDir dir;
+    // More groups than a first guess holds, and some that do not name the account.
+    std::string file = "root:x:0:\n";
+    std::vector<gid_t> expected = {5000};
+    for (gid_t g = 6000; g < 6040; ++g) {
+        file += "many" + std::to_string(g) + ":x:" + std::to_string(g) + ":other,kelpdm-many\n";
+        expected.push_back(g);
+        file += "none" + std::to_string(g) + ":x:" + std::to_string(g + 100) + ":other\n";
+    }
+    const auto path = dir.write("group", file);
+    std::vector<gid_t> got = groups_with_group_file(path, "kelpdm-many", 5000);
+    ASSERT_FALSE(got.empty()) << "no private mount namespace";
+    std::sort(got.begin() + 1, got.end());
+    EXPECT_EQ(got, expected);
 }
 
 TEST(SupplementaryGroups, HoldThePrimaryGroupAndTheGroupDatabasesMemberships) {

@@ -95,10 +95,11 @@ TEST(GreeterProcess, RunsUnderItsAccountWithItsEnvironmentAndCookieCopy) {
             groups += (groups.empty() ? "" : " ") + std::to_string(g);
         }
         EXPECT_EQ(status_field(pid, "Groups"), groups);
+        EXPECT_NE(status_field(pid, "Groups"), status_field(::getpid(), "Groups"));
 
         // The copy of the cookie: the account's own, in the account's directory.
         authority = env["XAUTHORITY"];
-        EXPECT_EQ(authority, f.options.authority_dir / "Xauthority");
+        EXPECT_EQ(authority.parent_path(), f.options.authority_dir);
         struct stat st {};
         ASSERT_EQ(::stat(authority.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, nobody->uid);

@@ -36,6 +36,18 @@ std::string os_error_text(int errnum) {
     return fmt::format("{} (os error {})", text, errnum);
 }
 
+std::string errno_name_text(int errnum) {
+    const char* name = strerrorname_np(errnum);
+    const char* description = strerrordesc_np(errnum);
+    if (!name) return fmt::format("Unknown error {}", errnum);
+    return fmt::format("{}: {}", name, description);
+}
+
+std::string signal_name(int sig) {
+    const char* name = sigabbrev_np(sig);
+    return name ? fmt::format("SIG{}", name) : fmt::format("SIG{}", sig);
+}
+
 std::string error_report(const Error& error) {
     const auto& chain = error.chain();
     std::string out = "Error: " + chain.front() + "\n";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace kelpdm {
 namespace {
 
@@ -54,6 +56,15 @@ TEST(ErrorTest, ReportFormats) {
     for (int i = 9; i >= 0; --i) many = std::move(many).context("c" + std::to_string(i));
     many = std::move(many).context("top");
     EXPECT_NE(error_report(many).find("\n   10: c10\n"), std::string::npos);
+}
+
+TEST(ErrorTest, SymbolicNames) {
+    EXPECT_EQ(errno_name_text(EAGAIN), "EAGAIN: Resource temporarily unavailable");
+    EXPECT_EQ(errno_name_text(ENOENT), "ENOENT: No such file or directory");
+    EXPECT_EQ(errno_name_text(100000), "Unknown error 100000");
+    EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+    EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
+    EXPECT_EQ(signal_name(SIGRTMIN + 2), "SIG" + std::to_string(SIGRTMIN + 2));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
  *   error_hex=HEX      the same with arbitrary bytes
  *   auth_rc=N          return N from authenticate once the checks have passed
  *   acct_rc=N          return N from acct_mgmt
+ *   session_rc=N       return N from open_session
  *   trace=PATH         append one line per call (and the end status) to PATH
+ *   trace_env=NAME     the same with the path taken from the environment variable NAME
  */
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
@@ -29,6 +31,7 @@ struct options {
     int has_error;
     int auth_rc;
     int acct_rc;
+    int session_rc;
     const char* trace;
 };
 
@@ -72,8 +75,12 @@ static void parse(struct options* o, int argc, const char** argv) {
             o->auth_rc = atoi(v);
         else if ((v = value_of(argv[i], "acct_rc=")))
             o->acct_rc = atoi(v);
+        else if ((v = value_of(argv[i], "session_rc=")))
+            o->session_rc = atoi(v);
         else if ((v = value_of(argv[i], "trace=")))
             o->trace = v;
+        else if ((v = value_of(argv[i], "trace_env=")))
+            o->trace = getenv(v);
     }
 }
 
@@ -165,16 +172,21 @@ PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t* pamh, int flags, int argc, const c
     return o.acct_rc;
 }
 
-PAM_EXTERN int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const char** argv) {
-    (void)pamh;
+/* Records the call and succeeds. */
+static int traced_success(const char* what, int flags, int argc, const char** argv) {
     struct options o;
     parse(&o, argc, argv);
-    trace(&o, "setcred", flags);
+    trace(&o, what, flags);
     return PAM_SUCCESS;
 }
 
-/* The parts of a service that the daemon's check never reaches. */
-static int succeed(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+PAM_EXTERN int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+    (void)pamh;
+    return traced_success("setcred", flags, argc, argv);
+}
+
+/* The daemon never changes a password. */
+PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const char** argv) {
     (void)pamh;
     (void)flags;
     (void)argc;
@@ -182,14 +194,15 @@ static int succeed(pam_handle_t* pamh, int flags, int argc, const char** argv) {
     return PAM_SUCCESS;
 }
 
-PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const char** argv) {
-    return succeed(pamh, flags, argc, argv);
-}
-
 PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, const char** argv) {
-    return succeed(pamh, flags, argc, argv);
+    (void)pamh;
+    struct options o;
+    parse(&o, argc, argv);
+    trace(&o, "open_session", flags);
+    return o.session_rc;
 }
 
 PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, const char** argv) {
-    return succeed(pamh, flags, argc, argv);
+    (void)pamh;
+    return traced_success("close_session", flags, argc, argv);
 }

@@ -56,6 +56,13 @@ class Error : public std::exception {
 // error 2)".
 std::string os_error_text(int errnum);
 
+// A system error by its symbolic name, as messages about process control show it: "EAGAIN:
+// Resource temporarily unavailable". Needs no locale, so a forked child may build it.
+std::string errno_name_text(int errnum);
+
+// A signal's name: "SIGKILL" ("SIG34" for one without a name).
+std::string signal_name(int sig);
+
 // Runs `f`; an Error escaping from it is wrapped with `message` as its new outermost message.
 template <class F>
 decltype(auto) with_context(std::string_view message, F&& f) {

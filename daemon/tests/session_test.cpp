@@ -1,0 +1,560 @@
+#include "session.hpp"
+#include "kelpdm_test/log_capture.hpp"
+#include "kelpdm_test/temp_dir.hpp"
+
+#include <kelpdm/error.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelpdmd::session {
+namespace {
+
+namespace fs = std::filesystem;
+using kelpdm::Error;
+using kelpdm::Secret;
+using kelpdm::test::LogCapture;
+using kelpdm::test::TempDir;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr uid_t kUid = 47111;
+constexpr gid_t kGid = 47111;
+constexpr gid_t kExtraGid = 47112;
+constexpr const char* kUser = "kelpsess";
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void make_executable(const fs::path& path, fs::perms perms = fs::perms(0755)) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, perms);
+}
+
+// The private world of this test process, made once before anything else runs: a test account
+// in its own /etc/passwd and /etc/group, and empty /usr/local/bin and /usr/local/sbin.
+struct World {
+    TempDir base;
+    fs::path home;
+    std::string skip_reason;
+
+    World() {
+        if (::geteuid() != 0) {
+            skip_reason = "needs root";
+            return;
+        }
+        // Allowed here: the process has no other thread yet.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skip_reason = "no private mount namespace: " + kelpdm::os_error_text(errno);
+            return;
+        }
+        ::chmod(base.path().c_str(), 0755);
+        home = base.mkdir("home");
+        auto passwd = base.write(
+            "passwd", lines("/etc/passwd") + kUser + ":x:" + std::to_string(kUid) + ":" +
+                          std::to_string(kGid) + ":Session Test:" + home.string() + ":/bin/sh\n");
+        auto group = base.write(
+            "group", lines("/etc/group") + kUser + ":x:" + std::to_string(kGid) +
+                         ":\nkelpextra:x:" + std::to_string(kExtraGid) + ":" + kUser + "\n");
+        bind(passwd, "/etc/passwd");
+        bind(group, "/etc/group");
+        for (const char* dir : {"/usr/local/bin", "/usr/local/sbin"}) {
+            if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) fail("tmpfs over", dir);
+        }
+    }
+    // The file's lines, ending in a newline so that one more can follow.
+    static std::string lines(const fs::path& path) {
+        std::string text = read(path);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        return text;
+    }
+    void bind(const fs::path& from, const char* to) {
+        if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) fail("bind", to);
+    }
+    void fail(const char* what, const char* where) {
+        skip_reason = std::string(what) + " " + where + ": " + kelpdm::os_error_text(errno);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+#define REQUIRE_WORLD()                                                        \
+    do {                                                                       \
+        if (!world().skip_reason.empty()) GTEST_SKIP() << world().skip_reason; \
+    } while (0)
+
+// --- The pure pieces ---------------------------------------------------------------------
+
+TEST(SessionPath, EightEntriesUserFirst) {
+    EXPECT_EQ(session_path("/home/ann"),
+              "/home/ann/.local/bin:/home/ann/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:"
+              "/usr/bin:/sbin:/bin");
+}
+
+TEST(SessionEnvironment, X11HasSeventeenEntriesInOrder) {
+    SessionUser user{"ann", "/home/ann", "/bin/zsh", 1001, 1002};
+    EXPECT_THAT(
+        session_environment(user, "x11", ":3", 7),
+        ElementsAre("HOME=/home/ann", "USER=ann", "LOGNAME=ann", "SHELL=/bin/zsh",
+                    "PATH=" + session_path("/home/ann"), "XDG_VTNR=7", "XDG_SEAT=seat0",
+                    "XDG_SESSION_CLASS=user",
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1001/bus",
+                    "XDG_RUNTIME_DIR=/run/user/1001", "XDG_DATA_DIRS=/usr/local/share:/usr/share",
+                    "XDG_CONFIG_DIRS=/etc/xdg", "XDG_SESSION_TYPE=x11", "DISPLAY=:3",
+                    "XAUTHORITY=/home/ann/.Xauthority", "XDG_SESSION_DESKTOP=kelp",
+                    "XDG_CURRENT_DESKTOP=kelp"));
+}
+
+TEST(SessionEnvironment, WaylandAndDisplaylessForms) {
+    SessionUser user{"ann", "/home/ann", "/bin/zsh", 1001, 1002};
+    auto x11 = session_environment(user, "x11", ":3", 1);
+    auto wayland = session_environment(user, "wayland", std::nullopt, 1);
+    ASSERT_EQ(wayland.size(), 13u);
+    EXPECT_TRUE(std::equal(wayland.begin(), wayland.end() - 1, x11.begin()));
+    EXPECT_EQ(wayland.back(), "XDG_SESSION_TYPE=wayland");
+    EXPECT_EQ(wayland[5], "XDG_VTNR=1");
+    // X11 without a display: no DISPLAY and no XAUTHORITY, the desktop names still.
+    auto bare = session_environment(user, "x11", std::nullopt, 1);
+    EXPECT_THAT(std::vector(bare.begin() + 13, bare.end()),
+                ElementsAre("XDG_SESSION_DESKTOP=kelp", "XDG_CURRENT_DESKTOP=kelp"));
+}
+
+TEST(ResolveCommand, EmptyCommandTakesWrapperElseLoginShell) {
+    TempDir dir;
+    const auto wrapper = dir / "kelp-session.sh";
+    EXPECT_EQ(resolve_command({}, "/home/ann", "/bin/zsh", wrapper).program, "/bin/zsh");
+    EXPECT_THAT(resolve_command({}, "/home/ann", "/bin/zsh", wrapper).args, ElementsAre("-l"));
+    // Any kind of file at the wrapper's path counts, executable or not.
+    std::ofstream(wrapper) << "";
+    auto resolved = resolve_command({}, "/home/ann", "/bin/zsh", wrapper);
+    EXPECT_EQ(resolved.program, wrapper.string());
+    EXPECT_TRUE(resolved.args.empty());
+}
+
+TEST(ResolveCommand, AbsoluteCommandIsNeverExamined) {
+    LogCapture log("debug");
+    auto resolved = resolve_command({"/nowhere/startx", "-a", "b c"}, "/home/ann", "/bin/sh");
+    EXPECT_EQ(resolved.program, "/nowhere/startx");
+    EXPECT_THAT(resolved.args, ElementsAre("-a", "b c"));
+    EXPECT_THAT(log.text(), HasSubstr("Resolved session command original=/nowhere/startx "
+                                      "resolved=/nowhere/startx"));
+}
+
+TEST(ResolveCommand, BareCommandSearchesTheSessionPathInOrder) {
+    REQUIRE_WORLD();
+    TempDir dir;
+    const fs::path home = dir.path();
+    fs::create_directories(home / ".local/bin");
+    fs::create_directories(home / "bin");
+    struct Cleanup {
+        ~Cleanup() {
+            for (const char* d : {"/usr/local/bin", "/usr/local/sbin"}) {
+                for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+            }
+        }
+    } cleanup;
+    auto resolve = [&](const std::string& name) {
+        return resolve_command({name, "arg"}, home, "/bin/sh").program;
+    };
+
+    make_executable("/usr/local/bin/kelp-session.sh");
+    // Earlier entries hold no executable regular file of that name: a plain file, a
+    // directory, a file without any execute bit.
+    std::ofstream(home / ".local/bin/kelp-session.sh") << "";
+    fs::create_directories(home / "bin/kelp-session.sh");
+    make_executable("/usr/local/sbin/kelp-session.sh", fs::perms(0644));
+    LogCapture log("debug");
+    EXPECT_EQ(resolve("kelp-session.sh"), "/usr/local/bin/kelp-session.sh");
+    EXPECT_THAT(log.text(), HasSubstr("Resolved session command original=kelp-session.sh "
+                                      "resolved=/usr/local/bin/kelp-session.sh"));
+
+    // One execute bit is enough, and an earlier entry wins.
+    fs::permissions("/usr/local/sbin/kelp-session.sh", fs::perms(0604 | 0001));
+    EXPECT_EQ(resolve("kelp-session.sh"), "/usr/local/sbin/kelp-session.sh");
+    make_executable(home / "bin/other");
+    make_executable(home / ".local/bin/other");
+    EXPECT_EQ(resolve("other"), (home / ".local/bin/other").string());
+    // A symbolic link to an executable file qualifies.
+    fs::create_symlink("/usr/local/sbin/kelp-session.sh", home / ".local/bin/linked");
+    EXPECT_EQ(resolve("linked"), (home / ".local/bin/linked").string());
+    // Found nowhere: stays bare. A name with a slash inside is searched the same way.
+    EXPECT_EQ(resolve("no-such-session"), "no-such-session");
+    fs::create_directories(home / "bin/sub");
+    make_executable(home / "bin/sub/tool");
+    EXPECT_EQ(resolve("sub/tool"), (home / "bin/sub/tool").string());
+}
+
+// The wrapper script, run as the session would run it: only the session's own variables.
+class SessionWrapper : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "bin");
+        fake(dir_ / "shell", "shell");
+    }
+    // An executable that records its name and arguments.
+    void fake(const fs::path& path, const std::string& name) {
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" > " << (dir_ / "record")
+                            << "\n";
+        fs::permissions(path, fs::perms(0755));
+    }
+    std::string run(const std::string& type = "x11") {
+        fs::remove(dir_ / "record");
+        const std::string command = "env -i HOME=" + (dir_ / "home").string() +
+                                    " PATH=" + (dir_ / "bin").string() +
+                                    " SHELL=" + (dir_ / "shell").string() +
+                                    " XDG_SESSION_TYPE=" + type + " " KELPDM_SESSION_WRAPPER;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return read(dir_ / "record");
+    }
+    TempDir dir_;
+};
+
+TEST_F(SessionWrapper, PrefersTheUsersXsession) {
+    fake(dir_ / "bin/x-session-manager", "x-session-manager");
+    fake(dir_ / "home/.xsession", "xsession");
+    EXPECT_EQ(run(), "xsession \n");
+    // Not executable: read by sh all the same.
+    fs::permissions(dir_ / "home/.xsession", fs::perms(0644));
+    EXPECT_EQ(run("wayland"), "xsession \n");
+}
+
+TEST_F(SessionWrapper, ThenTheSystemsSessionThenTheLoginShell) {
+    fake(dir_ / "bin/xterm", "xterm");
+    EXPECT_EQ(run(), "xterm \n");
+    fake(dir_ / "bin/x-terminal-emulator", "x-terminal-emulator");
+    EXPECT_EQ(run(), "x-terminal-emulator \n");
+    fake(dir_ / "bin/x-session-manager", "x-session-manager");
+    EXPECT_EQ(run(), "x-session-manager \n");
+    // X programs are no use without an X display.
+    EXPECT_EQ(run("wayland"), "shell -l\n");
+    fs::remove_all(dir_ / "bin");
+    EXPECT_EQ(run(), "shell -l\n");
+}
+
+// --- Real sessions -------------------------------------------------------------------------
+
+// Everything written to standard error (the session's processes inherit it) while it lives.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const fs::path& file) : file_(file) {
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        return read(file_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
+};
+
+struct Outcome {
+    std::string log;
+    std::string stderr_text;
+    std::vector<std::string> env;
+    std::map<std::string, std::string> facts;
+    std::vector<std::string> trace;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class SessionRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_WORLD();
+        if (!std::getenv("PAM_WRAPPER")) GTEST_SKIP() << "runs under pam_wrapper (ctest)";
+        home_ = world().home;
+        for (const auto& e : fs::directory_iterator(home_)) fs::remove_all(e.path());
+        ::chown(home_.c_str(), kUid, kGid);
+        ::chmod(home_.c_str(), 0755);
+        report_ = home_ / "report";
+        trace_ = world().base / "trace";
+        std::ofstream(trace_, std::ios::trunc).close();
+        ::chown(trace_.c_str(), kUid, kGid);
+        ::setenv("KELPDM_TEST_PAM_TRACE", trace_.c_str(), 1);
+        options_.pam_service = "kelpdm-session";
+    }
+
+    std::vector<std::string> probe(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> cmd{KELPDM_SESSION_PROBE, report_.string(), trace_.string()};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        return cmd;
+    }
+
+    Outcome run(const std::vector<std::string>& cmd, const std::string& type = "x11",
+                std::optional<std::string> display = ":42", std::uint32_t vt = 7,
+                std::optional<xauth::Cookie> cookie = std::nullopt,
+                std::string_view password = "s3cret") {
+        Outcome out;
+        {
+            LogCapture log("kelpdmd::session=debug");
+            StderrCapture err(world().base / "stderr");
+            UserSession::wait(UserSession::start(kUser, Secret(password), cmd, type, display, vt,
+                                                 cookie, options_));
+            out.stderr_text = err.text();
+            out.log = log.text();
+        }
+        for (const auto& line : lines_of(read(report_))) {
+            auto space = line.find(' ');
+            auto key = line.substr(0, space);
+            auto value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (key == "env") {
+                out.env.push_back(value);
+            } else {
+                out.facts[key] = value;
+            }
+        }
+        out.trace = lines_of(read(trace_));
+        return out;
+    }
+
+    fs::path home_;
+    fs::path report_;
+    fs::path trace_;
+    StartOptions options_;
+};
+
+TEST_F(SessionRun, X11SessionRunsAsTheUserWithItsEnvironmentAndCookie) {
+    xauth::Cookie cookie;
+    for (std::size_t i = 0; i < cookie.bytes.size(); ++i) cookie.bytes[i] = std::uint8_t(i * 7);
+    auto out = run(probe(), "x11", ":42", 7, cookie);
+
+    SessionUser user{kUser, home_.string(), "/bin/sh", kUid, kGid};
+    EXPECT_THAT(out.env, ElementsAreArray(session_environment(user, "x11", ":42", 7)));
+    EXPECT_EQ(out.env.size(), 17u);
+    const std::string ids = std::to_string(kUid) + " " + std::to_string(kUid);
+    EXPECT_EQ(out.facts["uid"], ids);
+    EXPECT_EQ(out.facts["gid"], ids);
+    std::vector<std::string> groups;
+    std::istringstream in(out.facts["groups"]);
+    for (std::string g; in >> g;) groups.push_back(g);
+    EXPECT_THAT(groups,
+                testing::UnorderedElementsAre(std::to_string(kGid), std::to_string(kExtraGid)));
+    EXPECT_EQ(out.facts["fds"], "0 1 2");
+    EXPECT_EQ(out.facts["cwd"], home_.string());
+    EXPECT_EQ(out.facts["SigBlk"], "0000000000000000");
+    EXPECT_EQ(out.facts["SigIgn"], "0000000000000000");
+
+    struct stat st {};
+    const auto xauthority = home_ / ".Xauthority";
+    ASSERT_EQ(::lstat(xauthority.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_EQ(read(xauthority), xauth::entries(":42", cookie));
+
+    // Authenticated again, the session opened, the program run, then the session closed.
+    EXPECT_THAT(
+        out.trace,
+        ElementsAre("authenticate 0", "acct_mgmt 0", "setcred 2", "open_session 0", "setcred 8",
+                    "program ended", "close_session 0", "setcred 4", testing::StartsWith("end ")));
+    EXPECT_THAT(out.log, HasSubstr("About to fork for session cmd=" KELPDM_SESSION_PROBE));
+    EXPECT_THAT(out.log, HasSubstr("session_type=x11 vt=7"));
+    EXPECT_THAT(out.log,
+                HasSubstr("Started user session username=kelpsess session=" KELPDM_SESSION_PROBE
+                          " args=[\"" +
+                          report_.string()));
+    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=0"));
+    EXPECT_EQ(out.stderr_text, "");
+}
+
+TEST_F(SessionRun, XauthorityLinkIsNeverFollowed) {
+    const auto target = world().base / "victim";
+    std::ofstream(target) << "root's own";
+    ::chown(target.c_str(), kUid, kGid);
+    const auto xauthority = home_ / ".Xauthority";
+    fs::create_symlink(target, xauthority);
+    xauth::Cookie cookie;
+    cookie.bytes.fill(0xab);
+    auto out = run(probe(), "x11", ":42", 7, cookie);
+    // The link is refused, not written through; the session runs all the same.
+    EXPECT_EQ(read(target), "root's own");
+    EXPECT_TRUE(fs::is_symlink(xauthority));
+    EXPECT_EQ(out.stderr_text, "[SESSION] Failed to write X authority file " + xauthority.string() +
+                                   ": Too many levels of symbolic links (os error 40)\n");
+    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=0"));
+}
+
+TEST_F(SessionRun, ExitStatusAndSignalArePassedThrough) {
+    auto exited = run(probe({"exit", "3"}));
+    EXPECT_THAT(exited.log, HasSubstr("Session ended username=kelpsess exit_code=3"));
+    EXPECT_THAT(exited.trace, testing::Contains("close_session 0"));
+
+    auto killed = run(probe({"kill", std::to_string(SIGKILL)}));
+    EXPECT_THAT(killed.log, HasSubstr("Session killed by signal username=kelpsess signal=SIGKILL"));
+    // Closed after the program's end also when a signal ended it.
+    auto ended = std::find(killed.trace.begin(), killed.trace.end(), "program ended");
+    EXPECT_NE(std::find(ended, killed.trace.end(), "close_session 0"), killed.trace.end());
+
+    auto terminated = run(probe({"kill", std::to_string(SIGTERM)}));
+    EXPECT_THAT(terminated.log,
+                HasSubstr("Session killed by signal username=kelpsess signal=SIGTERM"));
+}
+
+TEST_F(SessionRun, HolderOutlivesTerminationSignalsAndClosesThePamSession) {
+    LogCapture log("kelpdmd::session=info");
+    auto session = UserSession::start(kUser, Secret(std::string_view("s3cret")),
+                                      probe({"hold", (world().base / "never").string()}), "x11",
+                                      ":42", 7, std::nullopt, options_);
+    const pid_t holder = session.pid();
+    auto program_running = [&] {
+        return testing::Value(lines_of(read(trace_)), testing::Contains("program ended"));
+    };
+    for (int i = 0; i < 1000 && !program_running(); ++i) ::usleep(10000);
+    ASSERT_TRUE(program_running());
+    const std::string children =
+        read("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children");
+    const pid_t program = std::atoi(children.c_str());
+    ASSERT_GT(program, 0);
+
+    // What a service stop sends to every process of the group: the holder stays, the program
+    // goes, and the holder then closes the PAM session and ends by the program's signal.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::kill(holder, sig);
+    ::kill(program, SIGTERM);
+    UserSession::wait(std::move(session));
+    EXPECT_THAT(log.text(), HasSubstr("Session killed by signal username=kelpsess signal=SIGTERM"));
+    auto trace = lines_of(read(trace_));
+    auto ended = std::find(trace.begin(), trace.end(), "program ended");
+    EXPECT_THAT(
+        std::vector(ended, trace.end()),
+        ElementsAre("program ended", "close_session 0", "setcred 4", testing::StartsWith("end ")));
+}
+
+TEST_F(SessionRun, BareCommandFoundNowhereEndsWith127) {
+    auto out = run({"no-such-session-program"});
+    EXPECT_EQ(out.stderr_text, "[SESSION] execve failed: ENOENT: No such file or directory\n");
+    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=127"));
+    EXPECT_THAT(out.trace, testing::Contains("close_session 0"));
+}
+
+TEST_F(SessionRun, WrongPasswordFailsInTheChild) {
+    auto out = run(probe(), "x11", ":42", 7, std::nullopt, "changed");
+    EXPECT_EQ(out.stderr_text, "[SESSION] PAM failed: PAM authentication failed: Auth_Err\n");
+    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=1"));
+    EXPECT_THAT(out.trace, Not(testing::Contains("open_session 0")));
+    EXPECT_THAT(out.trace, Not(testing::Contains("program ended")));
+}
+
+TEST_F(SessionRun, RefusedPamSessionEndsTheTransaction) {
+    options_.pam_service = "kelpdm-session-refused";
+    auto out = run(probe());
+    EXPECT_EQ(out.stderr_text, "[SESSION] PAM failed: PAM open_session failed: Session_Err\n");
+    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=1"));
+    EXPECT_THAT(out.trace,
+                ElementsAre("authenticate 0", "acct_mgmt 0", "setcred 2", "open_session 0",
+                            "setcred 4", "setcred 4", testing::StartsWith("end ")));
+}
+
+TEST_F(SessionRun, NulByteInAnArgumentIsRefused) {
+    auto out = run(probe({std::string("ab\0cd", 5)}));
+    EXPECT_EQ(out.stderr_text,
+              "[SESSION] Invalid argument: nul byte found in provided data at position: 2\n");
+    EXPECT_THAT(out.log, HasSubstr("exit_code=1"));
+    // The PAM session had been opened: it is closed again.
+    EXPECT_THAT(out.trace, testing::Contains("close_session 0"));
+}
+
+TEST_F(SessionRun, StartErrors) {
+    try {
+        UserSession::start("no-such-user-here", Secret(std::string_view("x")), {"/bin/true"}, "x11",
+                           ":1", 1, std::nullopt, options_);
+        FAIL() << "started";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "User no-such-user-here not found");
+    }
+    StartOptions missing_tty = options_;
+    missing_tty.tty_prefix = world().base / "no-tty";
+    try {
+        UserSession::start(kUser, Secret(std::string_view("s3cret")), {"/bin/true"}, "wayland",
+                           std::nullopt, 3, std::nullopt, missing_tty);
+        FAIL() << "started";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to chown TTY: No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(SessionRun, WaylandTakesTheTerminal) {
+    constexpr std::uint32_t kVt = 45;
+    const std::string tty = "/dev/tty" + std::to_string(kVt);
+    struct stat before {};
+    if (::stat(tty.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) {
+        GTEST_SKIP() << tty << " is missing";
+    }
+    struct Restore {
+        std::string path;
+        struct stat st;
+        ~Restore() {
+            ::chown(path.c_str(), st.st_uid, st.st_gid);
+            ::chmod(path.c_str(), st.st_mode & 07777);
+        }
+    } restore{tty, before};
+
+    auto out = run(probe(), "wayland", std::nullopt, kVt);
+    SessionUser user{kUser, home_.string(), "/bin/sh", kUid, kGid};
+    EXPECT_THAT(out.env, ElementsAreArray(session_environment(user, "wayland", std::nullopt, kVt)));
+    EXPECT_EQ(out.env.size(), 13u);
+    const std::string rdev = std::to_string(before.st_rdev);
+    const std::string owned = rdev + " " + std::to_string(kUid);
+    EXPECT_EQ(out.facts["fd0"], owned);
+    EXPECT_EQ(out.facts["fd1"], owned);
+    EXPECT_EQ(out.facts["fd2"], owned);
+    EXPECT_EQ(out.facts["ctty"], rdev);
+    EXPECT_EQ(out.facts["fds"], "0 1 2");
+
+    struct stat after {};
+    ASSERT_EQ(::stat(tty.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, kUid);
+    release_tty(kVt);
+    ASSERT_EQ(::stat(tty.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 0u);
+    group* tty_group = ::getgrnam("tty");
+    ASSERT_NE(tty_group, nullptr);
+    EXPECT_EQ(after.st_gid, tty_group->gr_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0620u);
+}
+
+}  // namespace
+}  // namespace kelpdmd::session
