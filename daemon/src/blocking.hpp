@@ -7,6 +7,12 @@
 // bound do jobs queue. Threads that stay idle for `keep_alive` end, so a quiet daemon keeps no
 // threads around.
 //
+// Calls whose result nobody needs once the daemon stops (a power call to the login manager)
+// run as abandonable jobs: on a thread of their own that `join` does not wait for. `join` cuts
+// such a job off from its waiter (it drops the job's hold on the waiter's channel and
+// executor while the io_context still lives), so a job that ends later touches nothing but
+// what it owns.
+//
 // Lifetime: the pool must be destroyed before the io_context whose coroutines await its jobs
 // (declare the pool after the io_context). A job of `run` holds work on the awaiting
 // coroutine's executor until its result has been handed over, so io_context::run() does not
@@ -28,6 +34,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -106,6 +113,14 @@ class PoolJob {
     std::unique_ptr<Base> impl_;
 };
 
+// The tie between an abandonable job and its waiter, which the pool can cut.
+class AbandonableLink {
+  public:
+    virtual ~AbandonableLink() = default;
+    // Releases the hold on the waiter; the job's result is dropped from then on.
+    virtual void cut() = 0;
+};
+
 // Runs `job` and turns whatever it does into a JobResult; never throws.
 template <class F, class R = std::invoke_result_t<F&>>
 JobResult<R> run_catching(F& job) noexcept {
@@ -145,6 +160,12 @@ class BlockingPool {
     template <class F>
     asio::awaitable<JobResult<std::invoke_result_t<F&>>> run(F job);
 
+    // Like `run`, but on a thread of its own that `join` (and so the daemon's exit) does not
+    // wait for: once the pool joins, the job is cut off from its waiter and its result is
+    // dropped. The job must own everything it uses.
+    template <class F>
+    asio::awaitable<JobResult<std::invoke_result_t<F&>>> run_abandonable(F job);
+
     // Runs `job` on a pool thread with nobody waiting for it; an exception that escapes it is
     // logged (target kelpdmd) and dropped.
     template <class F>
@@ -171,6 +192,11 @@ class BlockingPool {
     static void report_detached_panic(const std::string& description);
 
     void submit(detail::PoolJob job);
+    // A thread of the pool: SIGTERM and SIGINT blocked, as they belong to the main loop (and
+    // must stay blocked in threads that outlive its signal handling).
+    std::thread new_thread(detail::PoolJob body);
+    // Starts `job` on a detached thread, tied to the pool by `link`; throws kelpdm::Error.
+    void start_abandonable(std::shared_ptr<detail::AbandonableLink> link, detail::PoolJob job);
     void worker();
     void reap_finished_locked(std::vector<std::thread>& out);
 
@@ -182,6 +208,7 @@ class BlockingPool {
     std::deque<detail::PoolJob> queue_;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> exited_;  // threads that ended and wait to be joined
+    std::vector<std::weak_ptr<detail::AbandonableLink>> abandonable_;
     std::size_t idle_ = 0;
     std::size_t alive_ = 0;
     bool joining_ = false;
@@ -202,6 +229,39 @@ asio::awaitable<JobResult<std::invoke_result_t<F&>>> BlockingPool::run(F job) {
             channel.reset();
             work.reset();
         }));
+    co_return co_await channel->async_receive(asio::use_awaitable);
+}
+
+template <class F>
+asio::awaitable<JobResult<std::invoke_result_t<F&>>> BlockingPool::run_abandonable(F job) {
+    using R = std::invoke_result_t<F&>;
+    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, JobResult<R>)>;
+    using Work = asio::executor_work_guard<asio::any_io_executor>;
+    struct Link final : detail::AbandonableLink {
+        std::mutex mutex;
+        std::shared_ptr<Channel> channel;
+        std::optional<Work> work;
+        void cut() override {
+            std::lock_guard lock(mutex);
+            channel.reset();
+            work.reset();
+        }
+        void deliver(JobResult<R> result) {
+            std::lock_guard lock(mutex);
+            if (!channel) return;
+            channel->try_send(asio::error_code{}, std::move(result));
+            channel.reset();
+            work.reset();
+        }
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(executor, 1);
+    auto link = std::make_shared<Link>();
+    link->channel = channel;
+    link->work.emplace(executor);
+    start_abandonable(link, detail::PoolJob([link, job = std::move(job)]() mutable {
+                          link->deliver(detail::run_catching(job));
+                      }));
     co_return co_await channel->async_receive(asio::use_awaitable);
 }
 

@@ -1,14 +1,18 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "args.hpp"
 #include "config.hpp"
@@ -34,9 +38,9 @@ int report_args_exit(const ArgsExit& exit) {
 
 asio::awaitable<void> run_mode(Runtime& runtime, const Args& args, Config config) {
     if (args.test_mode) {
-        const Services services{runtime.pool()};
+        auto services = std::make_shared<const Services>(runtime.pool());
         // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
-        auto mode = run_test_mode(std::move(config), services);
+        auto mode = run_test_mode(std::move(config), runtime, services);
         co_await std::move(mode);
         co_return;
     }
@@ -45,6 +49,30 @@ asio::awaitable<void> run_mode(Runtime& runtime, const Args& args, Config config
 }
 
 }  // namespace
+
+namespace {
+
+asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal) {
+    try {
+        return asio::signal_set(executor, signal);
+    } catch (const std::system_error& error) {
+        throw kelpdm::Error::os(error.code().value());
+    }
+}
+
+}  // namespace
+
+StopSignals::StopSignals(const asio::any_io_executor& executor)
+    : sigterm(signal_stream(executor, SIGTERM)), sigint(signal_stream(executor, SIGINT)) {}
+
+asio::awaitable<int> next_signal(asio::signal_set& signals) {
+    co_return co_await signals.async_wait(asio::use_awaitable);
+}
+
+StopSignals& Runtime::stop_signals() {
+    if (!stop_signals_) stop_signals_.emplace(io_.get_executor());
+    return *stop_signals_;
+}
 
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -63,6 +91,18 @@ Runtime::~Runtime() {
     io_.stop();
     for (std::thread& worker : workers_) worker.join();
     pool_.join();
+    if (stop_signals_) {
+        // Dropping the streams puts the default action back; the signals are blocked first
+        // (the pool's threads run with them blocked), and ignored afterwards.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        stop_signals_.reset();
+        std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+    }
 }
 
 int Runtime::block_on(asio::awaitable<int> task) {
