@@ -23,8 +23,17 @@ std::string describe_panic(std::exception_ptr exception) {
     }
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+std::string describe_hand_off(const Error& error) {
+    std::string text = "blocking job not started";
+    for (const std::string& message : error.chain()) text += ": " + message;
+    return text;
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           ThreadStarter start_thread)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      start_thread_(std::move(start_thread)) {}
 
 BlockingPool::~BlockingPool() {
     join();
@@ -94,7 +103,7 @@ std::thread BlockingPool::new_thread(detail::PoolJob body) {
         sigset_t mask;
         ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
     } restore{previous};
-    return std::thread(std::move(body));
+    return start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
 }
 
 void BlockingPool::start_abandonable(std::shared_ptr<detail::AbandonableLink> link,

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ class JobResult {
 
 // The description of an exception that escaped a job, as JobPanic carries it.
 std::string describe_panic(std::exception_ptr exception);
+// The description of a job that could not be handed to a thread: "blocking job not started:
+// Failed to spawn blocking thread: Resource temporarily unavailable (os error 11)".
+std::string describe_hand_off(const kelpdm::Error& error);
 
 namespace detail {
 
@@ -145,8 +149,13 @@ class BlockingPool {
     static constexpr std::size_t kDefaultMaxThreads = 512;
     static constexpr std::chrono::milliseconds kDefaultKeepAlive{10'000};
 
+    // Starts one thread of the pool; replaceable so that tests can make thread creation fail
+    // (throwing std::system_error as std::thread does).
+    using ThreadStarter = std::function<std::thread(detail::PoolJob body)>;
+
     explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
-                          std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+                          std::chrono::milliseconds keep_alive = kDefaultKeepAlive,
+                          ThreadStarter start_thread = {});
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
     // Waits for every queued and running job (see join).
@@ -202,6 +211,7 @@ class BlockingPool {
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds keep_alive_;
+    const ThreadStarter start_thread_;
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable all_done_;
@@ -221,14 +231,21 @@ asio::awaitable<JobResult<std::invoke_result_t<F&>>> BlockingPool::run(F job) {
     auto executor = co_await asio::this_coro::executor;
     // Shared so that a waiter that stops waiting leaves a live channel for the job to fill.
     auto channel = std::make_shared<Channel>(executor, 1);
-    submit(detail::PoolJob(
-        [channel, work = asio::make_work_guard(executor), job = std::move(job)]() mutable {
-            channel->try_send(asio::error_code{}, detail::run_catching(job));
-            // The channel goes before the work: once the work is released the io_context may end,
-            // and a channel must not outlive its io_context.
-            channel.reset();
-            work.reset();
-        }));
+    // A job that no thread takes is a failed job for the waiter, never an exception of its own.
+    std::optional<std::string> not_started;
+    try {
+        submit(detail::PoolJob(
+            [channel, work = asio::make_work_guard(executor), job = std::move(job)]() mutable {
+                channel->try_send(asio::error_code{}, detail::run_catching(job));
+                // The channel goes before the work: once the work is released the io_context may
+                // end, and a channel must not outlive its io_context.
+                channel.reset();
+                work.reset();
+            }));
+    } catch (const kelpdm::Error& error) {
+        not_started = describe_hand_off(error);
+    }
+    if (not_started) co_return JobResult<R>::panicked(std::move(*not_started));
     co_return co_await channel->async_receive(asio::use_awaitable);
 }
 
@@ -259,9 +276,15 @@ asio::awaitable<JobResult<std::invoke_result_t<F&>>> BlockingPool::run_abandonab
     auto link = std::make_shared<Link>();
     link->channel = channel;
     link->work.emplace(executor);
-    start_abandonable(link, detail::PoolJob([link, job = std::move(job)]() mutable {
-                          link->deliver(detail::run_catching(job));
-                      }));
+    std::optional<std::string> not_started;
+    try {
+        start_abandonable(link, detail::PoolJob([link, job = std::move(job)]() mutable {
+                              link->deliver(detail::run_catching(job));
+                          }));
+    } catch (const kelpdm::Error& error) {
+        not_started = describe_hand_off(error);
+    }
+    if (not_started) co_return JobResult<R>::panicked(std::move(*not_started));
     co_return co_await channel->async_receive(asio::use_awaitable);
 }
 

@@ -307,7 +307,11 @@ TEST(BlockingPool, NoNewJobsAfterJoin) {
     BlockingPool pool;
     pool.join();
     EXPECT_THROW(pool.spawn_detached([] {}), Error);
-    EXPECT_THROW(run_coroutine(pool.run([] {})), Error);
+    // A waiter gets a failed job, not an exception.
+    auto late = run_coroutine(pool.run([] {}));
+    ASSERT_TRUE(late.is_panic());
+    EXPECT_THAT(late.panic().description, HasSubstr("the pool has stopped"));
+    EXPECT_TRUE(run_coroutine(pool.run_abandonable([] {})).is_panic());
     pool.join();  // idempotent
 }
 
