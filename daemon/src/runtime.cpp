@@ -17,6 +17,7 @@
 #include "args.hpp"
 #include "config.hpp"
 #include "conversation.hpp"
+#include "display_manager.hpp"
 #include "kelpdm/error.hpp"
 #include "kelpdm/log.hpp"
 #include "test_mode.hpp"
@@ -37,15 +38,15 @@ int report_args_exit(const ArgsExit& exit) {
 }
 
 asio::awaitable<void> run_mode(Runtime& runtime, const Args& args, Config config) {
+    auto services = std::make_shared<const Services>(runtime.pool());
+    // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
     if (args.test_mode) {
-        auto services = std::make_shared<const Services>(runtime.pool());
-        // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
-        auto mode = run_test_mode(std::move(config), runtime, services);
+        auto mode = run_test_mode(std::move(config), runtime, std::move(services));
         co_await std::move(mode);
-        co_return;
+    } else {
+        auto mode = run_display_manager(args, std::move(config), runtime, std::move(services));
+        co_await std::move(mode);
     }
-    // Temporary: the display-manager mode is the next piece of work.
-    throw kelpdm::Error("display-manager mode is not built");
 }
 
 }  // namespace
@@ -67,6 +68,24 @@ StopSignals::StopSignals(const asio::any_io_executor& executor)
 
 asio::awaitable<int> next_signal(asio::signal_set& signals) {
     co_return co_await signals.async_wait(asio::use_awaitable);
+}
+
+void report_ready(const Notifier& notifier) {
+    try {
+        notifier.notify(kReady);
+    } catch (const kelpdm::Error& error) {
+        kelpdm::log::warn(kTarget, "Failed to notify systemd: " + error.message());
+    }
+}
+
+void finish_shutdown(const Notifier& notifier, const std::function<void()>& release) {
+    try {
+        notifier.notify(kStopping);
+    } catch (const kelpdm::Error&) {
+        // An orderly stop goes on whether or not the service manager heard of it.
+    }
+    if (release) release();
+    kelpdm::log::info(kTarget, "kelpdmd stopped");
 }
 
 StopSignals& Runtime::stop_signals() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <asio/signal_set.hpp>
 
 #include "blocking.hpp"
+#include "notify.hpp"
 
 namespace kelpdmd {
 
@@ -69,5 +71,13 @@ asio::awaitable<int> main_body(Runtime& runtime, int argc, char** argv);
 
 // What SIGTERM or SIGINT a stop-signal wait saw.
 asio::awaitable<int> next_signal(asio::signal_set& signals);
+
+// "READY=1" once the socket listens; a failure is a warning and the start-up goes on.
+void report_ready(const Notifier& notifier);
+
+// The end of an orderly shutdown, the same in both modes: "STOPPING=1" (a failure is
+// ignored), then `release` (what the mode stops last, such as its X server), then "kelpdmd
+// stopped".
+void finish_shutdown(const Notifier& notifier, const std::function<void()>& release = {});
 
 }  // namespace kelpdmd

@@ -79,11 +79,7 @@ asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, Runtime& run
     const Notifier notifier = Notifier::take_from_environment();
     auto executor = co_await asio::this_coro::executor;
     Server server = Server::bind(executor, options.socket_path, options.greeter_uid);
-    try {
-        notifier.notify(kReady);
-    } catch (const kelpdm::Error& error) {
-        kelpdm::log::warn(kTarget, "Failed to notify systemd: " + error.message());
-    }
+    report_ready(notifier);
     StopSignals& signals = runtime.stop_signals();
     kelpdm::log::info(kTarget, "kelpdmd ready (test mode)");
 
@@ -91,12 +87,7 @@ asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, Runtime& run
                                 next_signal(signals.sigint));
     kelpdm::log::info(kTarget, stopped_by.index() == 1 ? "Received SIGTERM, shutting down"
                                                        : "Received SIGINT, shutting down");
-    try {
-        notifier.notify(kStopping);
-    } catch (const kelpdm::Error&) {
-        // An orderly stop goes on whether or not the service manager heard of it.
-    }
-    kelpdm::log::info(kTarget, "kelpdmd stopped");
+    finish_shutdown(notifier);
 }
 
 }  // namespace kelpdmd
