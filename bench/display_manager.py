@@ -7,8 +7,8 @@ Runs as root in a private mount namespace through the system tests' harness (the
 account, the X configuration and /run exist only there), on a free display of
 KELPDM_BENCH_DISPLAYS (default 60-65) and the terminal KELPDM_BENCH_VT (default 12). The
 greeter is a stand-in: it notes its start at once, connects to the daemon's socket and either
-stays at the login screen (after reading both lists, as the real greeter does) or closes at
-once, which makes the daemon restart it at once.
+stays at the login screen (after reading both lists, as the real greeter does) or closes its
+connection at once, which makes the daemon restart it at once.
 
 Environment: KELPDM_BENCH_RESTARTS (default 200), KELPDM_BENCH_STARTS (daemon starts whose
 start-up times are taken, default 3).
@@ -74,7 +74,11 @@ else:
     record("idle", time.clock_gettime_ns(time.CLOCK_REALTIME))
     while idle_from() <= run:
         time.sleep(0.02)
+    reader.close()  # the socket stays open while its file object does
     sock.close()
+# Waits for the daemon's SIGTERM, so that the exit never races the daemon's read of the end
+# of the connection.
+time.sleep(10)
 '''
 
 
@@ -172,7 +176,41 @@ def end_children(daemon, greeter):
 
 
 def memory(daemon):
-    return daemon.rss_kib(), daemon.open_descriptors()
+    """VmRSS, its anonymous part (heap and stacks, without the pages of the program and its
+    libraries touched for the first time) and the open descriptors."""
+    return daemon.rss_kib(), daemon.rss_kib("RssAnon"), daemon.open_descriptors()
+
+
+def descriptor_kinds(pid):
+    """The daemon's open descriptors by kind ("socket", "pipe", "anon_inode:[eventpoll]", a
+    path), with their counts."""
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(("socket:", "pipe:")):
+            kind = target.split(":[", 1)[0]
+        elif target.startswith(os.environ["KELPDM_SCRATCH"]):
+            kind = "output file"  # the harness's capture of stdout and stderr
+        else:
+            kind = target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
+
+
+def interpreter_start_ms(rounds=5):
+    """How long the stand-in's interpreter takes from its spawn to its first statement: the
+    part of the greeter's figure that a compiled greeter does not have."""
+    times = []
+    for _ in range(rounds):
+        began = time.monotonic_ns()
+        out = subprocess.run(["/usr/bin/python3", "-S", "-c",
+                              "import time; print(time.clock_gettime_ns(time.CLOCK_MONOTONIC))"],
+                             stdout=subprocess.PIPE, check=True, text=True).stdout
+        times.append((int(out) - began) / 1e6)
+    return statistics.median(times)
 
 
 def one_daemon(display, vt, checkpoints):
@@ -186,7 +224,8 @@ def one_daemon(display, vt, checkpoints):
         first = wait_for("the first greeter at the login screen",
                          lambda: [r for r in runs() if r[0] == "idle"], daemon, 30)[0]
         times = {}
-        for label, message in (("X server started (spawned)", "Started Xorg"),
+        for label, message in (("daemon's first log line", "kelpdmd starting"),
+                               ("X server spawned", "Started Xorg"),
                                ("X server ready", "X server ready"),
                                ("console switched", f"Switched to VT {vt}"),
                                ("daemon ready", "kelpdmd ready"),
@@ -196,6 +235,7 @@ def one_daemon(display, vt, checkpoints):
         times["greeter exec (its first statement)"] = (int(first[3]) - start_mono) / 1e6
         times["greeter has both lists"] = (int(first[4]) - start_real) / 1e6
         samples = [(0, *memory(daemon))]
+        kinds = descriptor_kinds(daemon.proc.pid)
         churn_seconds = None
         for restarts in checkpoints[1:]:
             began = time.monotonic()
@@ -206,14 +246,15 @@ def one_daemon(display, vt, checkpoints):
             churn_seconds = (churn_seconds or 0) + time.monotonic() - began
             said = len(log_lines(daemon, "Greeter disconnected without session, restarting"))
             if said != restarts:
-                raise RuntimeError(f"{said} restarts logged, {restarts} expected")
+                errors = "\n".join(log_lines(daemon, "Error during greeter session"))
+                raise RuntimeError(f"{said} restarts logged, {restarts} expected:\n{errors}")
             samples.append((restarts, *memory(daemon)))
         peak = daemon.rss_kib("VmHWM")
         daemon.stop()
         status = daemon.proc.returncode
         if status != 0 or not log_lines(daemon, "kelpdmd stopped"):
             raise RuntimeError(f"kelpdmd ended with {status}:\n{daemon.log()[-2000:]}")
-        return times, samples, peak, churn_seconds
+        return times, samples, peak, churn_seconds, kinds
     finally:
         end_children(daemon, greeter)
 
@@ -246,7 +287,9 @@ def main():
     restarts = env_int("KELPDM_BENCH_RESTARTS", 200)
     starts = max(1, env_int("KELPDM_BENCH_STARTS", 3))
     vt = env_int("KELPDM_BENCH_VT", 12)
-    checkpoints = sorted({0, restarts // 2, restarts})
+    # The first restarts touch code and allocate what later ones reuse: growth is judged
+    # between the middle and the end.
+    checkpoints = sorted({0, min(10, restarts)} | {restarts * k // 4 for k in (1, 2, 3, 4)})
     with xorg.Console():
         results = []
         for i in range(starts):
@@ -260,22 +303,30 @@ def main():
                      ms(min(values)) if values else "-", ms(max(values)) if values else "-"))
     print_table(f"kelpdmd start-up on Xorg (dummy driver), ms after the daemon's start, "
                 f"{starts} starts", ("event", "median", "min", "max"), rows)
-    _, samples, peak, churn = results[0]
-    base_rss, base_fds = samples[0][1], samples[0][2]
+    print(f"  (the stand-in is a Python script: python3 -S takes {interpreter_start_ms():.1f} ms "
+          f"from its spawn to its first statement here)")
+    _, samples, peak, churn, kinds = results[0]
+    base = samples[0]
     print_table("kelpdmd at the login screen (greeter connected, idle)",
-                ("greeter restarts", "VmRSS KiB", "growth KiB", "descriptors", "growth"),
-                [(n, rss, rss - base_rss, fds, fds - base_fds) for n, rss, fds in samples])
-    print(f"  VmHWM after the restarts: {peak} KiB; RSS target 8192 KiB: "
+                ("greeter restarts", "VmRSS KiB", "growth", "RssAnon KiB", "growth",
+                 "descriptors", "growth"),
+                [(n, rss, rss - base[1], anon, anon - base[2], fds, fds - base[3])
+                 for n, rss, anon, fds in samples])
+    print(f"  descriptors at the login screen: {kinds}")
+    print(f"  VmHWM at the end: {peak} KiB; RSS target 8192 KiB: "
           f"{'met' if max(s[1] for s in samples) <= 8192 else 'NOT met'}")
     if churn is not None and restarts:
         print(f"  one greeter restart (connect, close, kill, respawn): "
               f"{churn * 1000 / restarts:.1f} ms on average")
-    last = samples[-1]
-    # Allocator noise of a few pages is not growth; anything that grows with each restart is.
-    flat = last[2] == base_fds and last[1] - base_rss <= 64
-    print(f"  after {last[0]} restarts: {'flat' if flat else 'NOT flat'} "
-          f"(VmRSS {last[1] - base_rss:+d} KiB, descriptors {last[2] - base_fds:+d}; "
-          f"tolerance 64 KiB, 0 descriptors)")
+    if len(samples) > 2:
+        middle = next(s for s in samples if s[0] == restarts // 2)
+        last = samples[-1]
+        # Allocator noise of a few pages is not growth; anything that grows with each restart
+        # is.
+        flat = last[3] == middle[3] and last[1] - middle[1] <= 64
+        print(f"  from {middle[0]} to {last[0]} restarts: {'flat' if flat else 'NOT flat'} "
+              f"(VmRSS {last[1] - middle[1]:+d} KiB, RssAnon {last[2] - middle[2]:+d} KiB, "
+              f"descriptors {last[3] - middle[3]:+d}; tolerance 64 KiB, 0 descriptors)")
 
 
 if __name__ == "__main__":
