@@ -105,11 +105,6 @@ asio::awaitable<ConversationEnd> conversation(Server& server, const Services& se
     co_return ConversationEnd{std::move(outcome)};
 }
 
-asio::awaitable<void> session_phase_wait(BlockingPool& pool, const UserSession& session) {
-    auto waiting = session_end(pool, session);
-    co_await std::move(waiting);
-}
-
 enum class Stop { None, Term, Int };
 
 class DisplayManager {
@@ -224,7 +219,7 @@ asio::awaitable<Stop> DisplayManager::x11_session_phase(StopSignals& signals,
     // Every type but "wayland" runs as X11; a failure here is fatal (the greeter is gone).
     const UserSession session = UserSession::start(info.username, info.password, info.cmd, "x11",
                                                    display_, vt, cookie(), options_.session);
-    auto race = session_phase_wait(runtime_.pool(), session) || next_signal(signals.sigterm) ||
+    auto race = session_end(runtime_.pool(), session) || next_signal(signals.sigterm) ||
                 next_signal(signals.sigint);
     auto first = co_await std::move(race);
     switch (first.index()) {
@@ -280,7 +275,7 @@ asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals
         co_return Stop::None;
     }
     log::info(kTarget, "Wayland session started successfully", {{"pid", session->pid()}});
-    auto race = session_phase_wait(runtime_.pool(), *session) || next_signal(signals.sigterm) ||
+    auto race = session_end(runtime_.pool(), *session) || next_signal(signals.sigterm) ||
                 next_signal(signals.sigint);
     auto first = co_await std::move(race);
     if (first.index() != 0) {
