@@ -91,9 +91,7 @@ bool place_fd(int fd, int target) noexcept {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_in_child(error_pipe);
+    if (clear_signal_mask() != 0) fail_in_child(error_pipe);
 
     if (dev_null >= 0 && !place_fd(dev_null, STDOUT_FILENO)) fail_in_child(error_pipe);
     if (stderr_write >= 0 && !place_fd(stderr_write, STDERR_FILENO)) fail_in_child(error_pipe);

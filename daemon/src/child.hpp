@@ -3,7 +3,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +54,15 @@ struct SpawnOptions {
 // NOTIFY_SOCKET.
 std::vector<std::string> inherited_environment(
     const std::vector<std::pair<std::string, std::string>>& set = {});
+
+// Empties the calling thread's signal mask with the kernel's own call. The C library's
+// sigprocmask (and a sanitizer's wrapper around it) leave their reserved real-time signals as
+// they were, and a program the daemon starts must begin with no signal blocked at all.
+// Async-signal-safe.
+inline int clear_signal_mask() noexcept {
+    std::uint64_t none = 0;
+    return static_cast<int>(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
+}
 
 // Blocks every signal of the calling thread for the time of the fork, so that the child
 // cannot run a handler of the daemon before it has reset them.

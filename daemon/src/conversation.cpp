@@ -155,10 +155,12 @@ asio::awaitable<GreeterOutcome> serve_greeter(ClientConnection connection,
 
 }  // namespace
 
-asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services) {
+asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services,
+                                                       std::atomic<bool>* accepted) {
     std::optional<kelpdm::Error> failure;
     try {
         ClientConnection connection = co_await server.accept();
+        if (accepted) *accepted = true;
         auto serving = serve_greeter(std::move(connection), services);
         GreeterOutcome outcome = co_await std::move(serving);
         co_return outcome;

@@ -2,6 +2,7 @@
 // single connection of one greeter run served until it asks for a session or goes away.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -68,6 +69,8 @@ std::string log_form(const GreeterOutcome& outcome);
 
 // Accepts one connection and serves it until the greeter closes it, an accepted
 // `start_session` has been answered (the connection is then closed), or it fails.
-asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services);
+// `accepted`, when given, is set once the connection has been accepted.
+asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services,
+                                                       std::atomic<bool>* accepted = nullptr);
 
 }  // namespace kelpdmd

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -71,17 +73,27 @@ XServer start_x_server(const std::string& display, std::uint32_t vt,
 
 struct ProcessExited {};
 
-// Ends when the process behind `pidfd` has exited; never, when there is no pidfd.
-asio::awaitable<ProcessExited> process_exit(int pidfd) {
+// Ends when the greeter behind `pidfd` has gone before its conversation could begin; never,
+// when there is no pidfd. A greeter that connected and then exited (Escape, an error) closed
+// its connection, so that conversation ends by itself; this counts also for a connection
+// still waiting in the backlog when the exit is seen.
+asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
+                                            const std::atomic<bool>& accepted) {
     auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     const int watched = pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) {
-        asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);
-        co_return ProcessExited{};
+    if (watched >= 0) {
+        asio::posix::stream_descriptor watch(executor, watched);
+        co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        // A pending connection is taken by the accept at once, unless its peer is refused.
+        while (!accepted.load() && server.connection_pending()) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        if (!accepted.load()) co_return ProcessExited{};
     }
-    asio::posix::stream_descriptor watch(executor, watched);
-    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
     co_return ProcessExited{};
 }
 
@@ -99,8 +111,9 @@ struct ConversationEnd {
     GreeterOutcome outcome;
 };
 
-asio::awaitable<ConversationEnd> conversation(Server& server, const Services& services) {
-    auto serving = handle_greeter_session(server, services);
+asio::awaitable<ConversationEnd> conversation(Server& server, const Services& services,
+                                              std::atomic<bool>& accepted) {
+    auto serving = handle_greeter_session(server, services, &accepted);
     // Named first: g++ 12 destroys a co_await result inside a braced initialiser twice.
     GreeterOutcome outcome = co_await std::move(serving);
     co_return ConversationEnd{std::move(outcome)};
@@ -171,8 +184,9 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
         greeter::GreeterProcess::start(greeter_command_, display_, cookie(), options_.greeter));
 
     // The race is built apart from its co_await (see the note at the top).
-    auto race = conversation(*server_, *services_) || next_signal(signals.sigterm) ||
-                next_signal(signals.sigint) || process_exit(greeter->pidfd());
+    std::atomic<bool> accepted{false};
+    auto race = conversation(*server_, *services_, accepted) || next_signal(signals.sigterm) ||
+                next_signal(signals.sigint) || greeter_gone(greeter->pidfd(), *server_, accepted);
     auto first = co_await std::move(race);
     if (first.index() == 1 || first.index() == 2) {
         // Abandoned: the conversation's connection is closed; the greeter is killed as it
@@ -182,8 +196,8 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
         greeter.reset();
         co_return first.index() == 1 ? Stop::Term : Stop::Int;
     }
-    // A greeter that has gone before its conversation ended would leave the accept waiting
-    // for ever: it counts as a failed conversation.
+    // A greeter that has gone before it connected would leave the accept waiting for ever:
+    // it counts as a failed conversation.
     GreeterOutcome outcome = first.index() == 0
                                  ? std::get<0>(std::move(first)).outcome
                                  : GreeterOutcome(Error("Greeter exited during its conversation"));

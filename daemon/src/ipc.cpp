@@ -1,5 +1,7 @@
 #include "ipc.hpp"
 
+#include <poll.h>
+
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,6 +172,11 @@ bool Server::admitted(int fd) {
     kelpdm::log::warn(kTarget, "Refused connection from unauthorized peer",
                       {{"uid", static_cast<unsigned long>(cred.uid)}});
     return false;
+}
+
+bool Server::connection_pending() const {
+    pollfd pending{const_cast<Server*>(this)->listener_.native_handle(), POLLIN, 0};
+    return ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
 }
 
 asio::awaitable<ClientConnection> Server::accept() {

@@ -54,6 +54,9 @@ class Server {
     // closed unread. Throws kelpdm::Error when accepting fails.
     asio::awaitable<ClientConnection> accept();
 
+    // A connection waits in the backlog, not yet accepted.
+    bool connection_pending() const;
+
   private:
     Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid)
         : listener_(std::move(listener)), greeter_uid_(std::move(greeter_uid)) {}

@@ -141,9 +141,7 @@ void reset_signals(bool holder) {
         // ends the session program; the holder must outlive it to close the PAM session.
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    clear_signal_mask();
 }
 
 // The session's PAM transaction, held by the process between the daemon and the program.

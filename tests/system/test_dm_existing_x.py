@@ -114,6 +114,17 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         self.assertIn("Greeter disconnected without session, restarting", d.log())
         self.assertNotIn("Error during greeter session", d.log())
 
+    def test_a_greeter_that_quits_after_connecting_is_restarted_at_once(self):
+        # Its exit and the end of its connection come together; the connection decides.
+        runs = 20
+        d = self.daemon(",".join(["quit"] * runs + ["idle"]))
+        dm.greeter_record(runs + 1, timeout=90)
+        d.wait_for_count(dm.STARTING_GREETER, runs + 1)
+        log = d.log()
+        self.assertEqual(log.count("Greeter disconnected without session, restarting"), runs)
+        self.assertEqual([line for line in log.splitlines() if "ERROR" in line], [])
+        self.assertEqual(d.stop(), 0)
+
     def test_an_x11_session_runs_as_the_user_and_the_greeter_comes_back(self):
         d = self.daemon("x11,idle")
         s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))

@@ -88,6 +88,8 @@ def main():
         wait_for_the_end()
     c.request({"type": "list_sessions"})
     c.request({"type": "list_users"})
+    if step == "quit":  # as after Escape: the connection closes as the process ends
+        os._exit(0)
     if step in ("x11", "wayland"):
         c.request({"type": "create_session", "username": os.environ["KELPDM_TEST_USER"]})
         answer = c.request({"type": "authenticate",
