@@ -37,13 +37,14 @@ std::filesystem::path socket_path() {
 // The server lives for the whole benchmark program.
 class InProcessDaemon {
   public:
-    InProcessDaemon() : runtime_(4), services_{runtime_.pool()} {
+    InProcessDaemon()
+        : runtime_(4), services_(std::make_shared<const kelpdmd::Services>(runtime_.pool())) {
         kelpdm::log::init(kelpdm::log::Options{*kelpdm::log::Filter::parse("warn"), false});
         ::unsetenv("NOTIFY_SOCKET");
         kelpdmd::TestModeOptions options;
         options.socket_path = socket_path();
         asio::co_spawn(runtime_.executor(),
-                       kelpdmd::run_test_mode(kelpdmd::Config{}, services_, options),
+                       kelpdmd::run_test_mode(kelpdmd::Config{}, runtime_, services_, options),
                        asio::detached);
         while (!std::filesystem::exists(socket_path())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -52,7 +53,7 @@ class InProcessDaemon {
 
   private:
     kelpdmd::Runtime runtime_;
-    kelpdmd::Services services_;
+    std::shared_ptr<const kelpdmd::Services> services_;
 };
 
 void ensure_daemon() {

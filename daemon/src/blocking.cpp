@@ -2,6 +2,9 @@
 
 #include <kelpdm/log.hpp>
 
+#include <pthread.h>
+
+#include <csignal>
 #include <system_error>
 #include <typeinfo>
 
@@ -20,8 +23,17 @@ std::string describe_panic(std::exception_ptr exception) {
     }
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+std::string describe_hand_off(const Error& error) {
+    std::string text = "blocking job not started";
+    for (const std::string& message : error.chain()) text += ": " + message;
+    return text;
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           ThreadStarter start_thread)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      start_thread_(std::move(start_thread)) {}
 
 BlockingPool::~BlockingPool() {
     join();
@@ -65,7 +77,7 @@ void BlockingPool::submit(detail::PoolJob job) {
         // jobs submitted before one idle thread wakes must not share it.
         if (queue_.size() > idle_ && alive_ < max_threads_) {
             try {
-                threads_.emplace_back([this] { worker(); });
+                threads_.push_back(new_thread(detail::PoolJob([this] { worker(); })));
                 ++alive_;
             } catch (const std::system_error& e) {
                 if (alive_ == 0) {
@@ -79,6 +91,32 @@ void BlockingPool::submit(detail::PoolJob job) {
         }
     }
     for (auto& t : finished) t.join();
+}
+
+std::thread BlockingPool::new_thread(detail::PoolJob body) {
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+    return start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
+}
+
+void BlockingPool::start_abandonable(std::shared_ptr<detail::AbandonableLink> link,
+                                     detail::PoolJob job) {
+    std::lock_guard lock(mutex_);
+    if (joining_) throw Error("Failed to run blocking job: the pool has stopped");
+    std::erase_if(abandonable_, [](const auto& weak) { return weak.expired(); });
+    try {
+        new_thread(std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        throw Error::os(e.code().value()).context("Failed to spawn blocking thread");
+    }
+    abandonable_.push_back(std::move(link));
 }
 
 void BlockingPool::worker() {
@@ -119,6 +157,12 @@ void BlockingPool::join() {
         std::unique_lock lock(mutex_);
         joining_ = true;
         work_ready_.notify_all();
+        // Abandonable jobs run on; only their hold on the waiters goes, while the waiters'
+        // io_context still lives.
+        for (auto& weak : abandonable_) {
+            if (auto link = weak.lock()) link->cut();
+        }
+        abandonable_.clear();
         all_done_.wait(lock, [this] { return alive_ == 0; });
         threads = std::move(threads_);
         threads_.clear();

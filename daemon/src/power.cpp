@@ -108,7 +108,8 @@ void execute(PowerAction action) {
 }
 
 asio::awaitable<void> execute_async(PowerAction action, kelpdmd::BlockingPool& pool) {
-    auto result = co_await pool.run([action] { execute(action); });
+    // Abandonable: the daemon's exit never waits for the login manager's answer.
+    auto result = co_await pool.run_abandonable([action] { execute(action); });
     if (result.is_error()) throw result.error();
     if (result.is_panic()) {
         throw kelpdm::Error(result.panic().description)

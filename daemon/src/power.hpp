@@ -23,8 +23,8 @@ std::string_view login1_method(PowerAction action);
 // execute {action}", with the D-Bus error as the cause.
 void execute(PowerAction action);
 
-// `execute` on the pool for blocking work; the caller's coroutine waits without blocking its
-// thread. Throws what `execute` throws.
+// `execute` on the pool for blocking work, as a job that the daemon's exit does not wait for;
+// the caller's coroutine waits without blocking its thread. Throws what `execute` throws.
 asio::awaitable<void> execute_async(PowerAction action, BlockingPool& pool);
 
 }  // namespace power

@@ -1,18 +1,23 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "args.hpp"
 #include "config.hpp"
 #include "conversation.hpp"
+#include "display_manager.hpp"
 #include "kelpdm/error.hpp"
 #include "kelpdm/log.hpp"
 #include "test_mode.hpp"
@@ -33,18 +38,60 @@ int report_args_exit(const ArgsExit& exit) {
 }
 
 asio::awaitable<void> run_mode(Runtime& runtime, const Args& args, Config config) {
+    auto services = std::make_shared<const Services>(runtime.pool());
+    // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
     if (args.test_mode) {
-        const Services services{runtime.pool()};
-        // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
-        auto mode = run_test_mode(std::move(config), services);
+        auto mode = run_test_mode(std::move(config), runtime, std::move(services));
         co_await std::move(mode);
-        co_return;
+    } else {
+        auto mode = run_display_manager(args, std::move(config), runtime, std::move(services));
+        co_await std::move(mode);
     }
-    // Temporary: the display-manager mode is the next piece of work.
-    throw kelpdm::Error("display-manager mode is not built");
 }
 
 }  // namespace
+
+namespace {
+
+asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal) {
+    try {
+        return asio::signal_set(executor, signal);
+    } catch (const std::system_error& error) {
+        throw kelpdm::Error::os(error.code().value());
+    }
+}
+
+}  // namespace
+
+StopSignals::StopSignals(const asio::any_io_executor& executor)
+    : sigterm(signal_stream(executor, SIGTERM)), sigint(signal_stream(executor, SIGINT)) {}
+
+asio::awaitable<int> next_signal(asio::signal_set& signals) {
+    co_return co_await signals.async_wait(asio::use_awaitable);
+}
+
+void report_ready(const Notifier& notifier) {
+    try {
+        notifier.notify(kReady);
+    } catch (const kelpdm::Error& error) {
+        kelpdm::log::warn(kTarget, "Failed to notify systemd: " + error.message());
+    }
+}
+
+void finish_shutdown(const Notifier& notifier, const std::function<void()>& release) {
+    try {
+        notifier.notify(kStopping);
+    } catch (const kelpdm::Error&) {
+        // An orderly stop goes on whether or not the service manager heard of it.
+    }
+    if (release) release();
+    kelpdm::log::info(kTarget, "kelpdmd stopped");
+}
+
+StopSignals& Runtime::stop_signals() {
+    if (!stop_signals_) stop_signals_.emplace(io_.get_executor());
+    return *stop_signals_;
+}
 
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -63,6 +110,18 @@ Runtime::~Runtime() {
     io_.stop();
     for (std::thread& worker : workers_) worker.join();
     pool_.join();
+    if (stop_signals_) {
+        // Dropping the streams puts the default action back; the signals are blocked first
+        // (the pool's threads run with them blocked), and ignored afterwards.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        stop_signals_.reset();
+        std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+    }
 }
 
 int Runtime::block_on(asio::awaitable<int> task) {

@@ -5,20 +5,31 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "blocking.hpp"
+#include "notify.hpp"
 
 namespace kelpdmd {
 
 // SIGPIPE ignored: a write to a peer that has gone is an error for the writer, never the end
 // of the daemon.
 void ignore_sigpipe();
+
+// The SIGTERM and SIGINT streams of a mode.
+struct StopSignals {
+    // SIGTERM first, then SIGINT; throws kelpdm::Error (the system error).
+    explicit StopSignals(const asio::any_io_executor& executor);
+    asio::signal_set sigterm;
+    asio::signal_set sigint;
+};
 
 class Runtime {
   public:
@@ -29,11 +40,19 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // Stops the workers, then waits for every job of the blocking pool to end; pending tasks
-    // are dropped afterwards, which closes their connections.
+    // are dropped afterwards, which closes their connections. Once a mode has taken the stop
+    // signals, they stay handled through all of this and are ignored afterwards: a second
+    // SIGTERM during the teardown changes nothing.
     ~Runtime();
 
     asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
     kelpdmd::BlockingPool& pool() noexcept { return pool_; }
+
+    // The mode's signal streams, created at the first call (until then SIGTERM and SIGINT
+    // keep their default action); they stay with the run time until the process ends, so that
+    // the signals never fall back to their default action during the shutdown. Throws
+    // kelpdm::Error.
+    StopSignals& stop_signals();
 
     // Runs `task` to its end, the calling thread helping the workers; rethrows what the task
     // threw. Call once.
@@ -42,11 +61,23 @@ class Runtime {
   private:
     asio::io_context io_;
     kelpdmd::BlockingPool pool_;  // after io_: destroyed first, as its jobs post into io_
+    std::optional<StopSignals> stop_signals_;  // after io_: destroyed before it
     std::vector<std::thread> workers_;
 };
 
 // Logging, command line, configuration and the chosen mode. Returns the exit status of a
 // command line that asks for none of the modes (help, parse error); throws kelpdm::Error.
 asio::awaitable<int> main_body(Runtime& runtime, int argc, char** argv);
+
+// What SIGTERM or SIGINT a stop-signal wait saw.
+asio::awaitable<int> next_signal(asio::signal_set& signals);
+
+// "READY=1" once the socket listens; a failure is a warning and the start-up goes on.
+void report_ready(const Notifier& notifier);
+
+// The end of an orderly shutdown, the same in both modes: "STOPPING=1" (a failure is
+// ignored), then `release` (what the mode stops last, such as its X server), then "kelpdmd
+// stopped".
+void finish_shutdown(const Notifier& notifier, const std::function<void()>& release = {});
 
 }  // namespace kelpdmd

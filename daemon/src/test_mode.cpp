@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "kelpdmd";
 
 // The loop never returns: it ends only as the losing branch when a signal comes.
-asio::awaitable<void> accept_loop(Server& server, const Services& services) {
+asio::awaitable<void> accept_loop(Server& server, std::shared_ptr<const Services> services) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         std::optional<kelpdm::Error> failure;
@@ -39,22 +39,11 @@ asio::awaitable<void> accept_loop(Server& server, const Services& services) {
     }
 }
 
-asio::awaitable<int> next_signal(asio::signal_set& signals) {
-    co_return co_await signals.async_wait(asio::use_awaitable);
-}
-
-asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal) {
-    try {
-        return asio::signal_set(executor, signal);
-    } catch (const std::system_error& error) {
-        throw kelpdm::Error::os(error.code().value());
-    }
-}
-
 }  // namespace
 
-asio::awaitable<void> handle_test_client(ClientConnection connection, const Services& services) {
-    kelpdmd::AuthSession auth = services.new_auth_session();
+asio::awaitable<void> handle_test_client(ClientConnection connection,
+                                         std::shared_ptr<const Services> services) {
+    kelpdmd::AuthSession auth = services->new_auth_session();
     for (;;) {
         std::optional<kelpdm::Request> request;
         try {
@@ -69,7 +58,7 @@ asio::awaitable<void> handle_test_client(ClientConnection connection, const Serv
         }
         // Nothing is started here: an accepted session request and its password go at once.
         // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
-        auto handling = handle_greeter_request(std::move(*request), auth, services);
+        auto handling = handle_greeter_request(std::move(*request), auth, *services);
         RequestOutcome outcome = co_await std::move(handling);
         outcome.session.reset();
         try {
@@ -82,32 +71,23 @@ asio::awaitable<void> handle_test_client(ClientConnection connection, const Serv
 }
 
 // The configuration has been loaded and checked by now; nothing in it concerns this mode.
-asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, const Services& services,
+asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, Runtime& runtime,
+                                    std::shared_ptr<const Services> services,
                                     TestModeOptions options) {
     using namespace asio::experimental::awaitable_operators;
     kelpdm::log::info(kTarget, "Running in test mode (IPC only)");
     const Notifier notifier = Notifier::take_from_environment();
     auto executor = co_await asio::this_coro::executor;
     Server server = Server::bind(executor, options.socket_path, options.greeter_uid);
-    try {
-        notifier.notify(kReady);
-    } catch (const kelpdm::Error& error) {
-        kelpdm::log::warn(kTarget, "Failed to notify systemd: " + error.message());
-    }
-    asio::signal_set sigterm = signal_stream(executor, SIGTERM);
-    asio::signal_set sigint = signal_stream(executor, SIGINT);
+    report_ready(notifier);
+    StopSignals& signals = runtime.stop_signals();
     kelpdm::log::info(kTarget, "kelpdmd ready (test mode)");
 
-    auto stopped_by =
-        co_await (accept_loop(server, services) || next_signal(sigterm) || next_signal(sigint));
+    auto stopped_by = co_await (accept_loop(server, services) || next_signal(signals.sigterm) ||
+                                next_signal(signals.sigint));
     kelpdm::log::info(kTarget, stopped_by.index() == 1 ? "Received SIGTERM, shutting down"
                                                        : "Received SIGINT, shutting down");
-    try {
-        notifier.notify(kStopping);
-    } catch (const kelpdm::Error&) {
-        // An orderly stop goes on whether or not the service manager heard of it.
-    }
-    kelpdm::log::info(kTarget, "kelpdmd stopped");
+    finish_shutdown(notifier);
 }
 
 }  // namespace kelpdmd

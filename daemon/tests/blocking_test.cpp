@@ -247,6 +247,48 @@ TEST(BlockingPool, JoinWaitsForARunningDetachedJob) {
     EXPECT_TRUE(ended);
 }
 
+TEST(BlockingPool, AnAbandonableJobDeliversItsResult) {
+    BlockingPool pool;
+    EXPECT_EQ(run_coroutine(pool.run_abandonable([] { return 7; })).value(), 7);
+    EXPECT_TRUE(run_coroutine(pool.run_abandonable([]() -> int { throw Error("no"); })).is_error());
+}
+
+// A join neither waits for an abandonable job nor lets the job reach its waiter afterwards.
+TEST(BlockingPool, JoinLeavesAnAbandonableJobRunningAndCutsItOff) {
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    std::optional<bool> delivered;
+    {
+        asio::io_context io;
+        BlockingPool pool;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto result = co_await pool.run_abandonable([gate, ended, started] {
+                    started->set_value();
+                    gate->wait();
+                    ended->set_value();
+                    return 1;
+                });
+                delivered = result.is_ok();
+            },
+            asio::detached);
+        std::thread runner([&] { io.run(); });
+        started->get_future().wait();
+        const auto before = std::chrono::steady_clock::now();
+        pool.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        // As at the daemon's exit: the run time stops and drops the waiter.
+        io.stop();
+        runner.join();
+    }
+    auto job_end = ended->get_future();
+    gate->open();
+    EXPECT_EQ(job_end.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(delivered.has_value());
+}
+
 TEST(BlockingPool, DestructorRunsQueuedJobs) {
     std::atomic<int> ran = 0;
     {
@@ -265,7 +307,11 @@ TEST(BlockingPool, NoNewJobsAfterJoin) {
     BlockingPool pool;
     pool.join();
     EXPECT_THROW(pool.spawn_detached([] {}), Error);
-    EXPECT_THROW(run_coroutine(pool.run([] {})), Error);
+    // A waiter gets a failed job, not an exception.
+    auto late = run_coroutine(pool.run([] {}));
+    ASSERT_TRUE(late.is_panic());
+    EXPECT_THAT(late.panic().description, HasSubstr("the pool has stopped"));
+    EXPECT_TRUE(run_coroutine(pool.run_abandonable([] {})).is_panic());
     pool.join();  // idempotent
 }
 

@@ -151,6 +151,31 @@ TEST_F(ConversationTest, AFailedCheckTaskIsAnInternalError) {
     EXPECT_TRUE(auth_->state().is<kelpdmd::AuthState::Idle>());
 }
 
+// No thread for the work: the request is still answered, as a failed task.
+TEST(ConversationWithoutThreads, AFailedHandOffIsAnsweredAndLogged) {
+    LogCapture log;
+    kelpdmd::BlockingPool pool(4, std::chrono::seconds(10), [](detail::PoolJob) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    });
+    Services services{pool};
+    services.verifier = fake_check;
+    kelpdmd::AuthSession auth = services.new_auth_session();
+    asio::io_context io;
+    auto answer = [&](kelpdm::Request request) {
+        return run(io, handle_greeter_request(std::move(request), auth, services)).response;
+    };
+    answer(req::CreateSession{"alice"});
+    EXPECT_EQ(answer(req::Authenticate{kelpdm::Secret(std::string_view(kPassword))}),
+              kelpdm::Response(resp::AuthError{"Internal authentication error"}));
+    EXPECT_TRUE(auth.state().is<kelpdmd::AuthState::Idle>());
+    EXPECT_THAT(log.text(), HasSubstr("PAM task panicked"));
+    EXPECT_THAT(log.text(), HasSubstr("Resource temporarily unavailable"));
+    // The real power call, which never gets as far as the bus.
+    EXPECT_EQ(answer(req::Shutdown{}),
+              kelpdm::Response(resp::Error{"Shutdown failed: Failed to execute Shutdown"}));
+    EXPECT_THAT(log.text(), HasSubstr("INFO kelpdmd: Shutdown requested"));
+}
+
 TEST_F(ConversationTest, ASecondAuthenticateKeepsTheAuthenticatedState) {
     log_in();
     EXPECT_EQ(answer(password(kPassword)),

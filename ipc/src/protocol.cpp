@@ -671,6 +671,10 @@ class TaggedReader {
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (result_) fail(ReadErrorKind::TrailingCharacters, "trailing characters");
+        // The library reports a NUL byte as the end of the input, which it is not.
+        if (!cursor_.at_end && cursor_.furthest > cursor_.begin && cursor_.furthest[-1] == '\0') {
+            fail(ReadErrorKind::Syntax, "unexpected NUL byte");
+        }
         fail(cursor_.at_end ? ReadErrorKind::Eof : ReadErrorKind::Syntax, library_words(ex.what()));
     }
 
@@ -814,7 +818,18 @@ Record read_tagged(std::string_view line, std::string_view enum_name,
         TrackedIterator first(line.data(), &cursor);
         TrackedIterator last(line.data() + line.size(), &cursor);
         // Every failure throws, so a parse that returns has produced the record.
+        // The library takes a byte-order mark at the start as white space; JSON does not.
+        if (line.starts_with("\xEF\xBB\xBF")) {
+            cursor.furthest = line.data() + 1;
+            throw Failure{ReadErrorKind::Syntax, "expected value"};
+        }
         Json::sax_parse(first, last, &reader);
+        // The library ends its input at a NUL byte; what stands after the value there is not
+        // white space.
+        if (!cursor.at_end) {
+            cursor.furthest = line.data() + line.find('\0') + 1;
+            throw Failure{ReadErrorKind::TrailingCharacters, "trailing characters"};
+        }
         return reader.take();
     } catch (Failure& f) {
         const char* stop = cursor.furthest;

@@ -322,6 +322,29 @@ INSTANTIATE_TEST_SUITE_P(
             R"(["users"])", K::InvalidLength, {"struct variant Response::Users with 1 element"}},
         BadLine{R"(["success",null])", K::InvalidLength, {}}));
 
+// A NUL byte and a byte-order mark are no JSON white space: neither ends the line early nor is
+// skipped, in requests and answers alike.
+TEST(Reader, NulAndByteOrderMarkAreNoWhiteSpace) {
+    using namespace std::string_literals;
+    const std::vector<BadLine> cases = {
+        {"{\"type\":\"success\"}\0"s, K::TrailingCharacters, {"column 19"}},
+        {"{\"type\":\"success\"}\0{\"type\":\"success\"}"s, K::TrailingCharacters, {"column 19"}},
+        {"{\"type\":\"success\"} \0 x"s, K::TrailingCharacters, {"column 20"}},
+        {"\0{\"type\":\"success\"}"s, K::Syntax, {"column 1"}},
+        {"{\"type\":\"success\"\0}"s, K::Syntax, {}},
+        {"\xEF\xBB\xBF{\"type\":\"success\"}", K::Syntax, {"column 1"}},
+        {" \xEF\xBB\xBF{\"type\":\"success\"}", K::Syntax, {}},
+    };
+    for (const BadLine& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.line));
+        expect_failure(c, [&] { parse_response(c.line); });
+        // The same line as a request: `suspend` is as long as `success`.
+        BadLine as_request = c;
+        as_request.line.replace(as_request.line.find("success"), 7, "suspend");
+        expect_failure(as_request, [&] { parse_request(as_request.line); });
+    }
+}
+
 TEST(Reader, BoundsNesting) {
     std::string deep =
         R"({"type":"success","x":)" + std::string(200, '[') + std::string(200, ']') + "}";

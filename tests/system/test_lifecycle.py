@@ -30,6 +30,19 @@ class LifecycleTest(ks.DaemonTestCase):
         self.assertIn("Received SIGINT, shutting down", self.daemon.log())
         self.assertTrue(c.closed_without_answer())
 
+    def test_a_second_signal_during_the_shutdown_changes_nothing(self):
+        # pam_unix holds a wrong password for about two seconds; the exit waits for the check.
+        c = self.client()
+        c.request({"type": "create_session", "username": ks.TEST_USER})
+        c.send({"type": "authenticate", "response": "wrong"})
+        self.daemon.wait_for_log("Spawning PAM authentication task")
+        self.daemon.proc.send_signal(signal.SIGTERM)
+        self.daemon.wait_for_log("kelpdmd stopped")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            if self.daemon.proc.poll() is None:
+                self.daemon.proc.send_signal(sig)
+        self.assertEqual(self.daemon.wait(), 0)
+
     def test_the_display_options_change_nothing_in_test_mode(self):
         self.daemon.stop()
         d = ks.Daemon(("--test-mode", "--no-x", "--vt", "2", "--display", ":7"))

@@ -77,6 +77,26 @@ class PowerTest(ks.DaemonTestCase):
         self.assertEqual(c.request({"type": "reboot"}),
                          {"type": "error", "message": "Reboot failed: Failed to execute Reboot"})
 
+    def test_sigterm_does_not_wait_for_a_power_call_in_progress(self):
+        self.bus.start_logind()
+        # A login manager that takes its time over PowerOff (far longer than the test).
+        obj = self.bus.connection().get_object(LOGIN1, "/org/freedesktop/login1")
+        called = "/run/kelpdm-test-poweroff-called"
+        obj.AddMethod("org.freedesktop.login1.Manager", "PowerOff", "b", "",
+                      f"open({called!r}, 'w').close(); time.sleep(60)",
+                      dbus_interface="org.freedesktop.DBus.Mock")
+        c = self.client()
+        c.send({"type": "shutdown"})
+        self.daemon.wait_for_log("Shutdown requested")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(called):
+            self.assertLess(time.monotonic(), deadline, "PowerOff never reached the bus")
+            time.sleep(0.05)
+        started = time.monotonic()
+        self.assertEqual(self.daemon.stop(signal.SIGTERM), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIn("kelpdmd stopped", self.daemon.log())
+
 
 class NoBusTest(ks.DaemonTestCase):
     daemon_env = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/run/no-such-bus"}

@@ -1,0 +1,151 @@
+"""Shared set-up of the display-manager tests: the stand-in greeter and the session recorder
+in a place every account can read, the greeter's account, a home for the test account, and a
+daemon run in the display-manager mode whose X server is always ended."""
+
+import datetime
+import json
+import os
+import grp
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import kelpdm_system as ks
+
+RUN_DIR = "/run/kelpdm-test"
+PROGRAMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
+GREETER = os.path.join(RUN_DIR, "standin_greeter.py")
+RECORDER = os.path.join(RUN_DIR, "session_recorder.py")
+GREETER_ACCOUNT = "kelpdm"
+EXTRA_GROUP = "kelpextra"
+HOME = f"/home/{ks.TEST_USER}"
+STARTING_GREETER = "INFO kelpdmd: Starting greeter"
+
+
+def prepare():
+    """Inside the namespace, after kelpdm_system.prepare_namespace."""
+    os.makedirs(RUN_DIR)
+    os.chmod(RUN_DIR, 0o1777)
+    for name in ("standin_greeter.py", "session_recorder.py"):
+        shutil.copy(os.path.join(PROGRAMS, name), os.path.join(RUN_DIR, name))
+        os.chmod(os.path.join(RUN_DIR, name), 0o755)
+    ks.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+            GREETER_ACCOUNT])
+    ks.run(["groupadd", EXTRA_GROUP])
+    ks.run(["usermod", "-a", "-G", EXTRA_GROUP, ks.TEST_USER])
+    # A home of the test account's own, on a tmpfs of the namespace.
+    ks.run(["mount", "-t", "tmpfs", "tmpfs", "/home"])
+    user = pwd.getpwnam(ks.TEST_USER)
+    os.makedirs(HOME, mode=0o755)
+    os.chown(HOME, user.pw_uid, user.pw_gid)
+    ks.run(["usermod", "-d", HOME, ks.TEST_USER])
+
+
+def keep_sanitizer_out_of_the_x_server():
+    """A sanitizer build of the daemon runs with its runtime preloaded, and its children inherit
+    that: the X server's keymap compiler would then fail on the leak check at its exit. In this
+    namespace the X server starts without the preload."""
+    if not os.environ.get("KELPDMD_LD_PRELOAD"):
+        return
+    wrapper = os.path.join(RUN_DIR, "Xorg")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nunset LD_PRELOAD\nexec /usr/lib/xorg/Xorg \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    ks.run(["mount", "--bind", wrapper, "/usr/bin/Xorg"])
+
+
+def clear_records():
+    for name in os.listdir(RUN_DIR):
+        if name.endswith(".json") or name.endswith(".done"):
+            os.remove(os.path.join(RUN_DIR, name))
+
+
+def greeter_record(n, timeout=20.0):
+    """The record of the n-th greeter run (from 1), once it is there."""
+    return read_json(os.path.join(RUN_DIR, f"greeter-{n}.json"), timeout)
+
+
+def read_json(path, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except (FileNotFoundError, json.JSONDecodeError):
+            time.sleep(0.05)
+    raise AssertionError(f"{path} did not appear")
+
+
+def recorder_cmd(name, wait_for=None):
+    cmd = ["/usr/bin/python3", RECORDER, os.path.join(RUN_DIR, name)]
+    if wait_for:
+        cmd.append(wait_for)
+    return cmd
+
+
+def env_names(env):
+    return [entry.split("=", 1)[0] for entry in env]
+
+
+def env_dict(env):
+    return dict(entry.split("=", 1) for entry in env)
+
+
+def group_ids(user):
+    entry = pwd.getpwnam(user)
+    return sorted({entry.pw_gid} | {g.gr_gid for g in grp.getgrall() if user in g.gr_mem})
+
+
+def log_times(log, text):
+    """The times (seconds, as floats) of the log lines holding `text`."""
+    return [datetime.datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+            .timestamp() for line in log.splitlines() if text in line]
+
+
+class DisplayManagerDaemon(ks.Daemon):
+    """kelpdmd without --test-mode; any X server it started is ended by its pid at the end."""
+
+    def __init__(self, args, plan="idle", session_cmd=None, env=None):
+        full_env = {
+            "KELPDM_TEST_GREETER_PLAN": plan,
+            "KELPDM_TEST_USER": ks.TEST_USER,
+            "KELPDM_TEST_PASSWORD": ks.TEST_PASSWORD,
+            "KELPDM_TEST_SESSION_CMD": json.dumps(session_cmd or recorder_cmd("session.json")),
+        }
+        full_env.update(env or {})
+        super().__init__(tuple(args) + ("--greeter", GREETER), env=full_env, wait_ready=False)
+
+    def wait_ready(self, timeout=30.0):
+        self.wait_for_log("kelpdmd ready", timeout)
+
+    def wait_for_count(self, text, count, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while self.log().count(text) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} not logged {count} times:\n{self.log()}")
+            if self.proc.poll() is not None:
+                raise AssertionError(f"kelpdmd exited ({self.proc.returncode}):\n"
+                                     f"{self.log()}{self.errors()}")
+            time.sleep(0.05)
+
+    def x_server_pids(self):
+        return [int(p) for p in re.findall(r"Started Xorg .*pid=(\d+)", self.log())]
+
+    def close(self):
+        if os.environ.get("KELPDM_TEST_SHOW_LOG"):
+            print(self.log(), self.errors())
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+        super().close()
+        for pid in self.x_server_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass

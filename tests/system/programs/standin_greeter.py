@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""A stand-in greeter for the system tests: one run of the plan in KELPDM_TEST_GREETER_PLAN
+(comma-separated, one step per greeter run, the last one repeated), its identity and
+environment recorded in /run/kelpdm-test/greeter-<run>.json.
+
+Steps: idle (connect, read both lists, wait), exit (exit at once with status 1), bad (send a
+line that is no request, wait), close (connect and close), x11 and wayland (log the test
+account in and ask for a session of that type running KELPDM_TEST_SESSION_CMD, a JSON list).
+"""
+
+import json
+import os
+import socket
+import sys
+import time
+
+DIR = "/run/kelpdm-test"
+
+
+def claim_run():
+    n = 1
+    while True:
+        try:
+            fd = os.open(f"{DIR}/greeter-{n}.json", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            return n, fd
+        except FileExistsError:
+            n += 1
+
+
+def environment():
+    """As the process got it: Python itself may add to os.environ (locale coercion)."""
+    with open("/proc/self/environ", "rb") as f:
+        return [e.decode("utf-8", "replace") for e in f.read().split(b"\0") if e]
+
+
+def identity():
+    # The listing's own descriptor is closed again by the time it is looked at.
+    fds = sorted(int(f) for f in os.listdir("/proc/self/fd")
+                 if os.path.lexists(f"/proc/self/fd/{f}"))
+    return {
+        "pid": os.getpid(),
+        "env": environment(),
+        "uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid(), "egid": os.getegid(),
+        "groups": sorted(os.getgroups()),
+        "fds": fds, "cwd": os.getcwd(),
+    }
+
+
+class Connection:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect("/run/kelpdm.sock")
+        self.buffer = b""
+
+    def request(self, message):
+        self.sock.sendall(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                sys.exit(1)
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+
+def wait_for_the_end():
+    while True:
+        time.sleep(60)
+
+
+def main():
+    record = identity()  # before the record file is open
+    n, fd = claim_run()
+    plan = os.environ.get("KELPDM_TEST_GREETER_PLAN", "idle").split(",")
+    step = plan[min(n, len(plan)) - 1]
+    record["step"] = step
+    with os.fdopen(fd, "w") as f:
+        json.dump(record, f)
+    if step == "exit":
+        sys.exit(1)
+    c = Connection()
+    if step == "close":
+        c.sock.close()
+        wait_for_the_end()
+    if step == "bad":
+        c.sock.sendall(b"this is no request\n")
+        wait_for_the_end()
+    c.request({"type": "list_sessions"})
+    c.request({"type": "list_users"})
+    if step in ("x11", "wayland"):
+        c.request({"type": "create_session", "username": os.environ["KELPDM_TEST_USER"]})
+        answer = c.request({"type": "authenticate",
+                            "response": os.environ["KELPDM_TEST_PASSWORD"]})
+        assert answer == {"type": "success"}, answer
+        answer = c.request({"type": "start_session",
+                            "cmd": json.loads(os.environ["KELPDM_TEST_SESSION_CMD"]),
+                            "session_type": step, "env": []})
+        assert answer == {"type": "success"}, answer
+    wait_for_the_end()
+
+
+main()
