@@ -153,6 +153,26 @@ RgbColor avatar_hue_color(double hue) noexcept {
     return {c.red * kDarken, c.green * kDarken, c.blue * kDarken};
 }
 
+std::vector<std::string_view> unicode_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    const char* const end = text.data() + text.size();
+    const char* word = nullptr;
+    for (const char* p = text.data(); p < end;) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (next == nullptr) next = end;
+        const bool space = is_unicode_space(g_utf8_get_char_validated(p, next - p));
+        if (space && word != nullptr) {
+            words.emplace_back(word, static_cast<std::size_t>(p - word));
+            word = nullptr;
+        } else if (!space && word == nullptr) {
+            word = p;
+        }
+        p = next;
+    }
+    if (word != nullptr) words.emplace_back(word, static_cast<std::size_t>(end - word));
+    return words;
+}
+
 std::string get_initials(std::string_view name) {
     GCharPtr valid(g_utf8_make_valid(name.data(), gssize(name.size())));
     const char* first_word = nullptr;

@@ -76,6 +76,10 @@ RgbColor avatar_hue_color(double hue) noexcept;
 // user's label alike.
 bool is_unicode_space(std::uint32_t c) noexcept;
 
+// The runs of characters between that white space, in order; a byte that is no character
+// belongs to a word, never separates two.
+std::vector<std::string_view> unicode_words(std::string_view text);
+
 // "?" for a name without words, else the upper-cased first character of the first word and,
 // with two or more words, of the last word.
 std::string get_initials(std::string_view name);

@@ -15,7 +15,9 @@
 namespace kelpdm::greeter {
 
 // Names the theme of a parameterised test by its font instead of dumping its bytes.
-void PrintTo(const Theme& theme, std::ostream* out) { *out << "theme in " << theme.font_family; }
+void PrintTo(const Theme& theme, std::ostream* out) {
+    *out << "theme in " << theme.font_family;
+}
 
 namespace {
 
@@ -577,6 +579,34 @@ TEST_P(Drawing, CursorStandsAfterTheTextBeforeIt) {
     const int cx = 142 + width_of("ab");
     EXPECT_TRUE(near_color(at(cx, 209), over_black(opaque(theme.text_primary))));
     EXPECT_TRUE(near_color(at(cx + 1, 230), over_black(opaque(theme.text_primary))));
+}
+
+TEST_P(Drawing, ABlinkChangesOnlyPixelsInsideTheCaretRect) {
+    // The event loop redraws and uploads just this rectangle when the caret blinks.
+    for (const LoginField focus : {LoginField::Username, LoginField::Password}) {
+        form.set_username("abc");
+        form.username_cursor = 2;
+        form.password = Secret(std::string_view("pw\u00e9"));
+        form.password_cursor = 3;
+        form.focus = focus;
+        Canvas on(600, 520), off(600, 520);
+        form.cursor_visible = true;
+        form.render(on.cr(), on.text(), theme);
+        form.cursor_visible = false;
+        form.render(off.cr(), off.text(), theme);
+        const Rect caret = form.caret_rect(on.text(), theme);
+        int changed = 0;
+        for (int y = 0; y < 520; ++y) {
+            for (int x = 0; x < 600; ++x) {
+                if (near_color(on.at(x, y), off.at(x, y), 0)) continue;
+                ++changed;
+                EXPECT_TRUE(caret.x - 1 <= x && x <= caret.x + caret.width + 1 &&
+                            caret.y - 1 <= y && y <= caret.y + caret.height + 1)
+                    << x << ", " << y;
+            }
+        }
+        EXPECT_GT(changed, 40);
+    }
 }
 
 TEST_P(Drawing, SelectionBandUnderTheText) {

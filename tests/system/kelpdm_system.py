@@ -62,6 +62,15 @@ def prepare_namespace():
     subprocess.run(["chpasswd"], input=f"{TEST_USER}:{TEST_PASSWORD}\n", text=True, check=True)
 
 
+def status_kib(pid, field="VmRSS"):
+    """A memory figure of /proc/PID/status in KiB (VmRSS, VmHWM, ...); 0 when absent."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def run(argv):
     subprocess.run(argv, check=True)
 
@@ -72,8 +81,36 @@ def main():
     unittest.main(verbosity=2)
 
 
-class Daemon:
+class LoggedProcess:
+    """What the tests read of a program they run: its standard output and error, kept in
+    files of the scratch directory (set `proc`, `stdout` and `stderr`)."""
+
+    name = "program"
+
+    def log(self):
+        with open(self.stdout.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def errors(self):
+        with open(self.stderr.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"{self.name} exited ({self.proc.returncode}) before "
+                                     f"{text!r}:\n{self.log()}{self.errors()}")
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not logged in time:\n{self.log()}")
+
+
+class Daemon(LoggedProcess):
     """One kelpdmd run, its output captured in files, its readiness datagrams received."""
+
+    name = "kelpdmd"
 
     def __init__(self, args=("--test-mode",), env=None, notify=True, wait_ready=True):
         self.dir = tempfile.mkdtemp(prefix="kelpdmd-", dir=os.environ["KELPDM_SCRATCH"])
@@ -97,25 +134,6 @@ class Daemon:
         if wait_ready:
             self.wait_for_log("kelpdmd ready (test mode)")
 
-    def log(self):
-        with open(self.stdout.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def errors(self):
-        with open(self.stderr.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for_log(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return
-            if self.proc.poll() is not None:
-                raise AssertionError(f"kelpdmd exited ({self.proc.returncode}) before {text!r}:\n"
-                                     f"{self.log()}{self.errors()}")
-            time.sleep(0.02)
-        raise AssertionError(f"{text!r} not logged in time:\n{self.log()}")
-
     def datagram(self, timeout=5.0):
         self.notify.settimeout(timeout)
         return self.notify.recv(256)
@@ -129,11 +147,7 @@ class Daemon:
         return self.wait()
 
     def rss_kib(self, field="VmRSS"):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return 0
+        return status_kib(self.proc.pid, field)
 
     def open_descriptors(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))

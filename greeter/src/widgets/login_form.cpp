@@ -248,6 +248,18 @@ std::string LoginForm::password_mask() const {
     return mask;
 }
 
+Rect LoginForm::caret_rect(PangoContext* text, const Theme& theme) const {
+    const LoginFormGeometry g = geometry();
+    const bool user = focus == LoginField::Username;
+    const std::string shown = user ? username : password_mask();
+    const std::size_t cursor = user ? username_cursor : password_cursor;
+    const int before = cursor == 0 || shown.empty()
+                           ? 0
+                           : text_width(text, utf8_prefix(shown, cursor), theme.font_family,
+                                        theme.font_size_normal);
+    return g.caret(user ? g.username_box.y : g.password_box.y, before);
+}
+
 std::optional<LoginField> LoginForm::field_at(double px, double py) const {
     const LoginFormGeometry g = geometry();
     if (g.username_box.contains(px, py)) return LoginField::Username;
@@ -368,9 +380,8 @@ void LoginForm::render_input_field(cairo_t* cr, PangoContext* text, const Theme&
     show_layout(cr, shown_layout.get(), g.text_left, fy + G::kTextBelow);
 
     if (focused && cursor_visible) {
-        const int before = cursor == 0 || shown.empty() ? 0 : prefix_width(cursor);
-        cairo_rectangle(cr, g.text_left + before, fy + G::kBandBelow, G::kCursorWidth,
-                        G::kBandHeight);
+        const Rect caret = g.caret(fy, cursor == 0 || shown.empty() ? 0 : prefix_width(cursor));
+        cairo_rectangle(cr, caret.x, caret.y, caret.width, caret.height);
         set_source_rgb(cr, theme.text_primary);
         fill_checked(cr);
     }

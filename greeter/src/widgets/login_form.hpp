@@ -54,6 +54,11 @@ struct LoginFormGeometry {
     int message_wrap_width = 0;  // whole pixels
 
     static LoginFormGeometry of(const Rect& panel);
+
+    // The text cursor of a field whose box starts at `field_top`, `before` pixels into the text.
+    Rect caret(double field_top, int before) const {
+        return {text_left + before, field_top + kBandBelow, kCursorWidth, kBandHeight};
+    }
 };
 
 class LoginForm {
@@ -104,6 +109,10 @@ class LoginForm {
     // Empties the password the way the event loop and the login flow need it: cursor 0, no
     // selection, the old text wiped.
     void clear_password();
+
+    // Where the focused field's text cursor is drawn while `cursor_visible`: all that a blink
+    // changes.
+    Rect caret_rect(PangoContext* text, const Theme& theme) const;
 
     // The field whose box holds the point, if any (edges inclusive).
     std::optional<LoginField> field_at(double px, double py) const;

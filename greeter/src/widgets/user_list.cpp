@@ -1,6 +1,5 @@
 #include "widgets/user_list.hpp"
 
-#include <glib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -25,18 +24,8 @@ constexpr double offset_above_centre = 280;
 // The first run of characters that are not Unicode white space (as the initials see it);
 // empty when there is none.
 std::string_view first_word(std::string_view text) {
-    const char* const end = text.data() + text.size();
-    const char* word = nullptr;
-    for (const char* p = text.data(); p < end;) {
-        const char* next = g_utf8_find_next_char(p, end);
-        if (next == nullptr) next = end;
-        const bool space = is_unicode_space(g_utf8_get_char_validated(p, next - p));
-        if (space && word != nullptr) return {word, static_cast<std::size_t>(p - word)};
-        if (!space && word == nullptr) word = p;
-        p = next;
-    }
-    if (word == nullptr) return {};
-    return {word, static_cast<std::size_t>(end - word)};
+    const std::vector<std::string_view> words = unicode_words(text);
+    return words.empty() ? std::string_view() : words.front();
 }
 
 // An empty home is no home: joined with a picture's name it would point into whatever

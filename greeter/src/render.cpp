@@ -1,0 +1,170 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kelpdm/error.hpp"
+#include "widgets/common.hpp"
+
+namespace kelpdm::greeter {
+namespace {
+
+// Far beyond any 16-bit screen, and far from int's limits, so that sums of two never overflow.
+constexpr long long kCoordinateLimit = 1LL << 28;
+
+long long clamp_coordinate(long long value) {
+    return std::clamp(value, -kCoordinateLimit, kCoordinateLimit);
+}
+
+PixelRect from_edges(long long left, long long top, long long right, long long bottom) {
+    left = clamp_coordinate(left);
+    top = clamp_coordinate(top);
+    right = clamp_coordinate(right);
+    bottom = clamp_coordinate(bottom);
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+            static_cast<int>(bottom - top)};
+}
+
+}  // namespace
+
+PixelRect PixelRect::united(const PixelRect& other) const noexcept {
+    if (other.empty()) return empty() ? PixelRect{} : *this;
+    if (empty()) return other;
+    return from_edges(std::min<long long>(x, other.x), std::min<long long>(y, other.y),
+                      std::max(right(), other.right()), std::max(bottom(), other.bottom()));
+}
+
+PixelRect PixelRect::intersected(const PixelRect& other) const noexcept {
+    if (empty() || other.empty()) return {};
+    return from_edges(std::max<long long>(x, other.x), std::max<long long>(y, other.y),
+                      std::min(right(), other.right()), std::min(bottom(), other.bottom()));
+}
+
+PixelRect PixelRect::clipped(int frame_width, int frame_height) const noexcept {
+    return intersected({0, 0, frame_width, frame_height});
+}
+
+bool PixelRect::contains(const PixelRect& other) const noexcept {
+    if (other.empty()) return true;
+    return !empty() && x <= other.x && y <= other.y && other.right() <= right() &&
+           other.bottom() <= bottom();
+}
+
+bool PixelRect::overlaps(const PixelRect& other) const noexcept {
+    return !intersected(other).empty();
+}
+
+PixelRect PixelRect::covering(const Rect& rect, int margin) noexcept {
+    const double left = std::floor(rect.x) - margin;
+    const double top = std::floor(rect.y) - margin;
+    const double right = std::ceil(rect.x + rect.width) + margin;
+    const double bottom = std::ceil(rect.y + rect.height) + margin;
+    // NaN fails every comparison: such a rectangle covers nothing.
+    if (!(left < right) || !(top < bottom)) return {};
+    const auto limit = static_cast<double>(kCoordinateLimit);
+    auto to_int = [&](double v) { return static_cast<long long>(std::clamp(v, -limit, limit)); };
+    return from_edges(to_int(left), to_int(top), to_int(right), to_int(bottom));
+}
+
+Damage::Damage(int frame_width, int frame_height) noexcept
+    : frame_width_(std::max(frame_width, 0)),
+      frame_height_(std::max(frame_height, 0)),
+      whole_rect_{0, 0, frame_width_, frame_height_} {}
+
+void Damage::add(const PixelRect& rect) {
+    if (whole_) return;
+    PixelRect pending = rect.clipped(frame_width_, frame_height_);
+    if (pending.empty()) return;
+    // Absorb every rectangle the new one overlaps or neatly extends; the union may reach
+    // further ones, so look again until none is left.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (auto it = rects_.begin(); it != rects_.end(); ++it) {
+            const PixelRect joined = pending.united(*it);
+            if (pending.overlaps(*it) || joined.area() <= pending.area() + it->area()) {
+                pending = joined;
+                rects_.erase(it);
+                merged = true;
+                break;
+            }
+        }
+    }
+    rects_.push_back(pending);
+    if (rects_.size() > kMaxRects) {
+        const PixelRect all = bounds();
+        rects_.assign(1, all);
+    }
+    long long covered = 0;
+    for (const PixelRect& r : rects_) covered += r.area();
+    if (4 * covered >= 3 * whole_rect_.area()) add_whole();
+}
+
+void Damage::add_whole() noexcept {
+    whole_ = !whole_rect_.empty();
+    rects_.clear();
+}
+
+void Damage::clear() noexcept {
+    whole_ = false;
+    rects_.clear();
+}
+
+std::span<const PixelRect> Damage::rects() const noexcept {
+    if (whole_) return {&whole_rect_, 1};
+    return rects_;
+}
+
+PixelRect Damage::bounds() const noexcept {
+    PixelRect all;
+    for (const PixelRect& r : rects()) all = all.united(r);
+    return all;
+}
+
+void Renderer::SurfaceDestroy::operator()(cairo_surface_t* surface) const noexcept {
+    cairo_surface_destroy(surface);
+}
+
+Renderer::Renderer(cairo_surface_t* surface, int width, int height) noexcept
+    : surface_(surface),
+      width_(width),
+      height_(height),
+      stride_(cairo_image_surface_get_stride(surface)) {}
+
+Renderer Renderer::create(int width, int height) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    const cairo_status_t status = cairo_surface_status(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        throw Error(cairo_status_to_string(status)).context("Failed to create Cairo surface");
+    }
+    return Renderer(surface, width, height);
+}
+
+std::span<const std::uint8_t> Renderer::pixels() const {
+    cairo_surface_t* surface = surface_.get();
+    cairo_surface_flush(surface);
+    const cairo_status_t status = cairo_surface_status(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    if (status != CAIRO_STATUS_SUCCESS || data == nullptr) {
+        Error error("Failed to get surface data");
+        if (status != CAIRO_STATUS_SUCCESS)
+            error = Error(cairo_status_to_string(status)).context("Failed to get surface data");
+        throw error;
+    }
+    return {data, static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_)};
+}
+
+void Renderer::mark_dirty() noexcept {
+    cairo_surface_mark_dirty(surface_.get());
+}
+
+void Renderer::mark_dirty(const PixelRect& rect) noexcept {
+    const PixelRect inside = rect.clipped(width_, height_);
+    if (inside.empty()) return;
+    cairo_surface_mark_dirty_rectangle(surface_.get(), inside.x, inside.y, inside.width,
+                                       inside.height);
+}
+
+}  // namespace kelpdm::greeter

@@ -1,0 +1,496 @@
+// The greeter's window on a real Xvfb: what the server holds after creation, frames and regions
+// read back from the screen, the requests that cursor changes and uploads send, focus, and
+// connection failures.
+#include "window.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelpdm/error.hpp"
+#include "kelpdm_test/log_capture.hpp"
+#include "kelpdm_test/x_server.hpp"
+#include "monitors.hpp"
+#include "render.hpp"
+
+namespace kelpdm::greeter {
+namespace {
+
+struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, Free>;
+
+struct Disconnect {
+    void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+// Sets DISPLAY (or unsets it for nullopt) and puts the old value back.
+class DisplayVariable {
+  public:
+    explicit DisplayVariable(const std::optional<std::string>& value) {
+        if (const char* old = getenv("DISPLAY")) old_ = old;
+        if (value)
+            setenv("DISPLAY", value->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    ~DisplayVariable() {
+        if (old_)
+            setenv("DISPLAY", old_->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+// The pixel the test pattern has at (x, y), with a seed to tell two patterns apart; opaque.
+std::uint32_t pattern(int x, int y, std::uint32_t seed) {
+    std::uint32_t v = static_cast<std::uint32_t>(x) * 2654435761u ^
+                      static_cast<std::uint32_t>(y) * 40503u ^ seed * 0x9E3779B9u;
+    v ^= v >> 13;
+    return 0xFF000000u | (v & 0x00FFFFFFu);
+}
+
+void fill_pattern(Renderer& frame, std::uint32_t seed) {
+    auto* data = cairo_image_surface_get_data(frame.surface());
+    for (int y = 0; y < frame.height(); ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + y * frame.stride());
+        for (int x = 0; x < frame.width(); ++x) row[x] = pattern(x, y, seed);
+    }
+    frame.mark_dirty();
+}
+
+class GreeterWindowTest : public ::testing::Test {
+  public:
+    // A round trip on `conn`: everything it sent before has been carried out by the server.
+    static void sync(xcb_connection_t* conn) {
+        Reply<xcb_get_input_focus_reply_t> reply(
+            xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        ASSERT_TRUE(reply);
+    }
+
+  protected:
+    static void SetUpTestSuite() { server_.emplace(test::XServer::xvfb(1920, 1080)); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        display_.emplace(server_->display());
+        observer_.reset(xcb_connect(server_->display().c_str(), nullptr));
+        ASSERT_EQ(xcb_connection_has_error(observer_.get()), 0);
+    }
+
+    xcb_connection_t* observer() const { return observer_.get(); }
+
+    // The screen's pixels under `drawable` in that rectangle, 24 bits each.
+    std::vector<std::uint32_t> read_back(xcb_drawable_t drawable, int x, int y, int width,
+                                         int height) const {
+        Reply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(observer(),
+                                xcb_get_image(observer(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y,
+                                              width, height, ~0u),
+                                nullptr));
+        EXPECT_TRUE(image);
+        if (!image) return {};
+        EXPECT_EQ(xcb_get_image_data_length(image.get()), width * height * 4);
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+        std::memcpy(pixels.data(), xcb_get_image_data(image.get()), pixels.size() * 4);
+        for (auto& p : pixels) p &= 0x00FFFFFFu;
+        return pixels;
+    }
+
+    // The sequence number the next request on `conn` gets, minus one: a NoOperation's.
+    static unsigned int sequence(xcb_connection_t* conn) { return xcb_no_operation(conn).sequence; }
+
+    // Errors the server reported to `conn` for requests whose outcome nobody awaited.
+    static int pending_errors(xcb_connection_t* conn) {
+        int errors = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+            errors += event->response_type == 0;
+            std::free(event);
+        }
+        return errors;
+    }
+
+    xcb_atom_t atom(const char* name) const {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            observer(), xcb_intern_atom(observer(), 1, std::strlen(name), name), nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    static inline std::optional<test::XServer> server_;
+    std::optional<DisplayVariable> display_;
+    Connection observer_;
+};
+
+TEST_F(GreeterWindowTest, CoversTheScreenOverrideRedirectFullscreenMappedAndFocused) {
+    test::LogCapture log;
+    GreeterWindow window = GreeterWindow::create();
+    sync(window.conn());
+
+    EXPECT_EQ(window.width(), 1920);
+    EXPECT_EQ(window.height(), 1080);
+    EXPECT_EQ(window.depth(), 24);
+    EXPECT_EQ(window.screen_num(), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
+    EXPECT_EQ(window.root(), screen->root);
+    EXPECT_EQ(window.current_cursor(), CursorKind::Default);
+
+    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        observer(), xcb_get_window_attributes(observer(), window.window()), nullptr));
+    ASSERT_TRUE(attributes);
+    EXPECT_TRUE(attributes->override_redirect);
+    EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_VIEWABLE);
+    EXPECT_EQ(attributes->_class, XCB_WINDOW_CLASS_INPUT_OUTPUT);
+    EXPECT_EQ(attributes->visual, screen->root_visual);
+    const std::uint32_t wanted_events =
+        XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+        XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE |
+        XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
+    EXPECT_EQ(attributes->all_event_masks, wanted_events);
+
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(observer(), xcb_get_geometry(observer(), window.window()), nullptr));
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->x, 0);
+    EXPECT_EQ(geometry->y, 0);
+    EXPECT_EQ(geometry->width, 1920);
+    EXPECT_EQ(geometry->height, 1080);
+    EXPECT_EQ(geometry->border_width, 0);
+    EXPECT_EQ(geometry->depth, 24);
+
+    Reply<xcb_get_property_reply_t> state(
+        xcb_get_property_reply(observer(),
+                               xcb_get_property(observer(), 0, window.window(),
+                                                atom("_NET_WM_STATE"), XCB_ATOM_ANY, 0, 16),
+                               nullptr));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->type, XCB_ATOM_ATOM);
+    EXPECT_EQ(state->format, 32);
+    ASSERT_EQ(xcb_get_property_value_length(state.get()), 4);
+    EXPECT_EQ(*static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get())),
+              atom("_NET_WM_STATE_FULLSCREEN"));
+
+    Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(observer(), xcb_get_input_focus(observer()), nullptr));
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus->focus, window.window());
+    EXPECT_EQ(focus->revert_to, XCB_INPUT_FOCUS_POINTER_ROOT);
+
+    // The window starts black, like the root under it.
+    for (std::uint32_t p : read_back(window.window(), 0, 0, 1920, 8)) ASSERT_EQ(p, 0u);
+    EXPECT_EQ(pending_errors(window.conn()), 0);
+    EXPECT_NE(log.text().find(
+                  " INFO kelpdm_greeter::window: Created greeter window width=1920 height=1080\n"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST(GreeterWindowRoot, IsBlackOnceTheWindowIsGone) {
+    // A server of its own, with a white root: what another test's greeter left on the root
+    // must not count.
+    test::XServer server = test::XServer::start(
+        "/usr/bin/Xvfb", {"-screen", "0", "640x480x24", "-wr", "-noreset", "-nolisten", "tcp"});
+    DisplayVariable display(server.display());
+    Connection observer_connection(xcb_connect(server.display().c_str(), nullptr));
+    xcb_connection_t* observer = observer_connection.get();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(observer)).data->root;
+    auto read_root = [&] {
+        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+            observer, xcb_get_image(observer, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, 640, 480, ~0u),
+            nullptr));
+        std::vector<std::uint32_t> pixels(640 * 480);
+        if (image) std::memcpy(pixels.data(), xcb_get_image_data(image.get()), pixels.size() * 4);
+        for (auto& p : pixels) p &= 0x00FFFFFFu;
+        return pixels;
+    };
+    // The server's root is white, so black here means the greeter painted it.
+    bool patterned = false;
+    for (std::uint32_t p : read_root()) patterned = patterned || p != 0;
+    ASSERT_TRUE(patterned);
+    {
+        GreeterWindow window = GreeterWindow::create();
+        GreeterWindowTest::sync(window.conn());
+    }
+    GreeterWindowTest::sync(observer);
+    const std::vector<std::uint32_t> pixels = read_root();
+    std::size_t lit = 0;
+    for (std::uint32_t p : pixels) lit += p != 0;
+    EXPECT_EQ(lit, 0u);
+    // And the window is gone.
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(observer, xcb_query_tree(observer, root), nullptr));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0);
+}
+
+TEST_F(GreeterWindowTest, AFrameReadsBackExactlyAfterEightRequests) {
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = Renderer::create(window.width(), window.height());
+    fill_pattern(frame, 1);
+
+    const unsigned int before = sequence(window.conn());
+    window.put_image(frame);
+    const unsigned int after = sequence(window.conn());
+    EXPECT_EQ(after - before - 1, 8u);  // 136 rows a request, the eighth with 128
+    sync(window.conn());
+
+    const std::vector<std::uint32_t> shown = read_back(window.window(), 0, 0, 1920, 1080);
+    std::size_t wrong = 0;
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x)
+            wrong += shown[static_cast<std::size_t>(y) * 1920 + x] != (pattern(x, y, 1) & 0xFFFFFF);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(pending_errors(window.conn()), 0);
+}
+
+// Compares what the window shows with pattern `inside` in the rectangles and `outside`
+// elsewhere; returns the number of pixels that differ.
+std::size_t mismatches(const std::vector<std::uint32_t>& shown, int width, int height,
+                       const std::vector<PixelRect>& rects, std::uint32_t inside,
+                       std::uint32_t outside) {
+    std::size_t wrong = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            bool in = false;
+            for (const PixelRect& r : rects) in = in || !r.intersected({x, y, 1, 1}).empty();
+            const std::uint32_t expected = pattern(x, y, in ? inside : outside) & 0xFFFFFF;
+            wrong += shown[static_cast<std::size_t>(y) * width + x] != expected;
+        }
+    }
+    return wrong;
+}
+
+// A frame of pattern `shown` on screen, then redrawn with pattern `drawn` but not uploaded.
+Renderer shown_then_redrawn(GreeterWindow& window, std::uint32_t shown, std::uint32_t drawn) {
+    Renderer frame = Renderer::create(window.width(), window.height());
+    fill_pattern(frame, shown);
+    window.put_image(frame);
+    fill_pattern(frame, drawn);
+    return frame;
+}
+
+TEST_F(GreeterWindowTest, ARegionUpdatesJustThatRectangle) {
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = shown_then_redrawn(window, 1, 2);
+
+    struct Case {
+        PixelRect rect;
+        unsigned int requests;
+    };
+    // A caret-sized box, a narrow tall strip (rows packed, four requests), full-width rows
+    // (sent from where they lie), and one reaching past the frame's corner (clipped).
+    const Case cases[] = {{{301, 207, 3, 24}, 1},
+                          {{1000, 0, 900, 1080}, 4},
+                          {{0, 500, 1920, 300}, 3},
+                          {{1900, 1070, 100, 100}, 1}};
+    std::vector<PixelRect> updated;
+    for (const Case& c : cases) {
+        const unsigned int before = sequence(window.conn());
+        window.put_region(frame, c.rect);
+        EXPECT_EQ(sequence(window.conn()) - before - 1, c.requests)
+            << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height;
+        updated.push_back(c.rect.clipped(1920, 1080));
+        sync(window.conn());
+        EXPECT_EQ(
+            mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080, updated, 2, 1),
+            0u);
+    }
+    // Nothing to send for an empty or outside rectangle.
+    const unsigned int before = sequence(window.conn());
+    window.put_region(frame, {2000, 0, 10, 10});
+    window.put_region(frame, {10, 10, 0, 10});
+    EXPECT_EQ(sequence(window.conn()) - before - 1, 0u);
+    EXPECT_EQ(pending_errors(window.conn()), 0);
+}
+
+TEST_F(GreeterWindowTest, DamageUploadsItsRectanglesOrTheWholeFrame) {
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = shown_then_redrawn(window, 1, 3);
+
+    Damage damage(frame.width(), frame.height());
+    unsigned int before = sequence(window.conn());
+    window.put_damage(frame, damage);
+    EXPECT_EQ(sequence(window.conn()) - before - 1, 0u);
+
+    damage.add(PixelRect{40, 40, 350, 40});
+    damage.add(PixelRect{1700, 950, 48, 48});
+    ASSERT_EQ(damage.rects().size(), 2u);
+    before = sequence(window.conn());
+    window.put_damage(frame, damage);
+    EXPECT_EQ(sequence(window.conn()) - before - 1, 2u);
+    sync(window.conn());
+    EXPECT_EQ(mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080,
+                         {damage.rects().begin(), damage.rects().end()}, 3, 1),
+              0u);
+
+    damage.add_whole();
+    before = sequence(window.conn());
+    window.put_damage(frame, damage);
+    EXPECT_EQ(sequence(window.conn()) - before - 1, 8u);
+    sync(window.conn());
+    EXPECT_EQ(mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080, {}, 3, 3), 0u);
+}
+
+TEST_F(GreeterWindowTest, ACursorChangeSendsOneRequestAndTheSameShapeNone) {
+    GreeterWindow window = GreeterWindow::create();
+    struct Step {
+        CursorKind kind;
+        unsigned int requests;
+    };
+    const Step steps[] = {{CursorKind::Default, 0}, {CursorKind::Text, 1},
+                          {CursorKind::Text, 0},    {CursorKind::Pointer, 1},
+                          {CursorKind::Pointer, 0}, {CursorKind::Default, 1}};
+    for (const Step& step : steps) {
+        const unsigned int before = sequence(window.conn());
+        window.set_cursor(step.kind);
+        EXPECT_EQ(sequence(window.conn()) - before - 1, step.requests)
+            << static_cast<int>(step.kind);
+        EXPECT_EQ(window.current_cursor(), step.kind);
+    }
+    sync(window.conn());
+    EXPECT_EQ(pending_errors(window.conn()), 0);  // the cursors exist on the server
+}
+
+TEST_F(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
+    GreeterWindow window = GreeterWindow::create();
+    sync(window.conn());
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
+    const xcb_window_t other = xcb_generate_id(observer());
+    const std::uint32_t override_redirect = 1;
+    xcb_create_window(observer(), XCB_COPY_FROM_PARENT, other, screen->root, 10, 10, 50, 50, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                      &override_redirect);
+    xcb_map_window(observer(), other);
+    xcb_set_input_focus(observer(), XCB_INPUT_FOCUS_PARENT, other, XCB_CURRENT_TIME);
+    sync(observer());
+    auto focused = [&] {
+        Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(observer(), xcb_get_input_focus(observer()), nullptr));
+        return focus ? focus->focus : XCB_NONE;
+    };
+    ASSERT_EQ(focused(), other);
+
+    window.take_focus();
+    sync(window.conn());
+    EXPECT_EQ(focused(), window.window());
+}
+
+TEST_F(GreeterWindowTest, XvfbShowsOneMonitorOfTheScreenSize) {
+    GreeterWindow window = GreeterWindow::create();
+    const MonitorConfig config = MonitorConfig::detect(window.conn(), window.root());
+    ASSERT_EQ(config.monitors.size(), 1u);
+    EXPECT_EQ(config.monitors[0].x, 0);
+    EXPECT_EQ(config.monitors[0].y, 0);
+    EXPECT_EQ(config.monitors[0].width, 1920);
+    EXPECT_EQ(config.monitors[0].height, 1080);
+    EXPECT_TRUE(config.monitors[0].primary);
+    EXPECT_EQ(config.total_width, 1920);
+    EXPECT_EQ(config.total_height, 1080);
+}
+
+TEST(MonitorsWithoutRandr, FailToDetectAndLeaveTheConnectionUsable) {
+    test::XServer server = test::XServer::start(
+        "/usr/bin/Xvfb",
+        {"-screen", "0", "800x600x24", "-extension", "RANDR", "-noreset", "-nolisten", "tcp"});
+    DisplayVariable display(server.display());
+    GreeterWindow window = GreeterWindow::create();
+    try {
+        MonitorConfig::detect(window.conn(), window.root());
+        FAIL() << "detected monitors without RandR";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to get screen resources");
+    }
+    EXPECT_EQ(xcb_connection_has_error(window.conn()), 0);
+    // The greeter carries on with its fallback and still uploads frames.
+    EXPECT_EQ(fallback_config(window.width(), window.height()).monitors[0].width, 800);
+    Renderer frame = Renderer::create(window.width(), window.height());
+    EXPECT_NO_THROW(window.put_image(frame));
+    GreeterWindowTest::sync(window.conn());
+}
+
+TEST(GreeterWindowUpload, FailsOnceTheServerIsGone) {
+    // The greeter ignores SIGPIPE: a write to a closed connection is an error it reports.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    std::optional<test::XServer> server;
+    server.emplace(test::XServer::xvfb(640, 480));
+    DisplayVariable display(server->display());
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = Renderer::create(window.width(), window.height());
+    window.put_image(frame);
+    GreeterWindowTest::sync(window.conn());
+    server.reset();
+    try {
+        // The first write may still reach the socket's buffer; the next ones cannot.
+        for (int i = 0; i < 100; ++i) window.put_image(frame);
+        ADD_FAILURE() << "uploads succeeded without a server";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message() == "Failed to put image chunk" ||
+                    e.message() == "Failed to flush after put_image")
+            << e.message();
+        EXPECT_EQ(e.chain().size(), 2u);
+    }
+    // Cursor changes and the window's end drop their errors.
+    window.set_cursor(CursorKind::Text);
+    window.take_focus();
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+struct DisplayCase {
+    const char* what;
+    bool set;
+};
+
+class ConnectionFailure : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(ConnectionFailure, EndsWithFailedToConnect) {
+    std::optional<std::string> value;
+    if (GetParam().set) {
+        int free = 90;
+        while (!test::display_free(free)) ++free;
+        value = ":" + std::to_string(free);  // nobody answers there
+    }
+    DisplayVariable display(value);
+    try {
+        GreeterWindow::create();
+        FAIL() << "connected";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Failed to connect to X server");
+        EXPECT_EQ(e.chain().size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, ConnectionFailure,
+                         ::testing::Values(DisplayCase{"unset", false}, DisplayCase{"dead", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(GreeterWindowSize, IsTheScreenSizeOfTheServer) {
+    test::XServer server = test::XServer::xvfb(1280, 1024);
+    DisplayVariable display(server.display());
+    GreeterWindow window = GreeterWindow::create();
+    EXPECT_EQ(window.width(), 1280);
+    EXPECT_EQ(window.height(), 1024);
+    // 204 rows a request: six requests, the last with 4 rows.
+    Renderer frame = Renderer::create(window.width(), window.height());
+    fill_pattern(frame, 5);
+    const unsigned int before = xcb_no_operation(window.conn()).sequence;
+    window.put_image(frame);
+    EXPECT_EQ(xcb_no_operation(window.conn()).sequence - before - 1, 6u);
+}
+
+}  // namespace
+}  // namespace kelpdm::greeter
