@@ -89,7 +89,8 @@ asio::awaitable<ProcessExited> process_exit(int pidfd) {
 // wins the race it runs on, and the process exit waits for it.
 asio::awaitable<void> session_end(BlockingPool& pool, UserSession session) {
     auto job = [session]() { UserSession::wait(session); };
-    [[maybe_unused]] auto result = co_await pool.run(std::move(job));
+    auto waiting = pool.run(std::move(job));
+    [[maybe_unused]] auto result = co_await std::move(waiting);
 }
 
 // The outcome in a record of its own: raced with `||`, a bare variant would be merged into

@@ -262,18 +262,20 @@ TEST(BlockingPool, JoinLeavesAnAbandonableJobRunningAndCutsItOff) {
     {
         asio::io_context io;
         BlockingPool pool;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto result = co_await pool.run_abandonable([gate, ended, started] {
-                    started->set_value();
-                    gate->wait();
-                    ended->set_value();
-                    return 1;
-                });
-                delivered = result.is_ok();
-            },
-            asio::detached);
+        // Named: the coroutine reads its captures through the lambda, which must outlive it.
+        auto waiter = [&]() -> asio::awaitable<void> {
+            // Named, not a temporary: g++ 12 destroys temporaries in a co_await twice.
+            auto job = [gate, ended, started] {
+                started->set_value();
+                gate->wait();
+                ended->set_value();
+                return 1;
+            };
+            auto waiting = pool.run_abandonable(std::move(job));
+            auto result = co_await std::move(waiting);
+            delivered = result.is_ok();
+        };
+        asio::co_spawn(io, waiter(), asio::detached);
         std::thread runner([&] { io.run(); });
         started->get_future().wait();
         const auto before = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@ import pwd
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -57,10 +58,42 @@ def keep_sanitizer_out_of_the_x_server():
     ks.run(["mount", "--bind", wrapper, "/usr/bin/Xorg"])
 
 
+def keep_terminal(test, tty):
+    """The terminals are the host's: whatever a session does to `tty` is put back after `test`."""
+    before = os.stat(tty)
+    test.addCleanup(os.chmod, tty, stat.S_IMODE(before.st_mode))
+    test.addCleanup(os.chown, tty, before.st_uid, before.st_gid)
+
+
 def clear_records():
     for name in os.listdir(RUN_DIR):
-        if name.endswith(".json") or name.endswith(".done"):
+        if name.endswith((".json", ".done")) or name in ("at-gate", "gate"):
             os.remove(os.path.join(RUN_DIR, name))
+
+
+GATE = os.path.join(RUN_DIR, "gate")
+GONE_USER = "kelpgone"
+
+
+def log_in_then_remove_the_account(daemon):
+    """With a greeter that logs GONE_USER in through the gate: the account goes between the
+    password check and the session start."""
+    deadline = time.monotonic() + 20
+    while not os.path.exists(os.path.join(RUN_DIR, "at-gate")):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the greeter never reached its gate:\n{daemon.log()}")
+        time.sleep(0.05)
+    ks.run(["userdel", "--force", GONE_USER])
+    open(GATE, "w").close()
+
+
+def add_gone_user():
+    ks.run(["useradd", "--no-create-home", "--shell", "/bin/bash", GONE_USER])
+    subprocess.run(["chpasswd"], input=f"{GONE_USER}:{ks.TEST_PASSWORD}\n", text=True,
+                   check=True)
+
+
+GONE_USER_ENV = {"KELPDM_TEST_USER": GONE_USER, "KELPDM_TEST_GREETER_GATE": GATE}
 
 
 def greeter_record(n, timeout=20.0):

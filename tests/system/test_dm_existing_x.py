@@ -37,9 +37,9 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         self.x = ExistingDisplay()
         self.addCleanup(self.x.close)
 
-    def daemon(self, plan, session_cmd=None, args=()):
+    def daemon(self, plan, session_cmd=None, args=(), env=None):
         d = dm.DisplayManagerDaemon(("--no-x", "--display", self.x.display) + tuple(args),
-                                    plan=plan, session_cmd=session_cmd)
+                                    plan=plan, session_cmd=session_cmd, env=env)
         self.addCleanup(d.close)
         d.wait_ready()
         return d
@@ -142,6 +142,27 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         for text in order:
             positions.append(log.index(text, positions[-1] if positions else 0))
         self.assertEqual(positions, sorted(positions))
+        self.assertEqual(d.stop(), 0)
+
+    def test_an_x11_session_that_cannot_start_ends_the_daemon_with_1(self):
+        dm.add_gone_user()
+        d = self.daemon("x11,idle", env=dm.GONE_USER_ENV)
+        dm.log_in_then_remove_the_account(d)
+        self.assertEqual(d.wait(), 1)
+        self.assertIn(f"User {dm.GONE_USER} not found", d.errors())
+        self.assertNotIn("kelpdmd stopped", d.log())
+
+    def test_a_wayland_session_that_cannot_start_brings_the_greeter_back(self):
+        dm.add_gone_user()
+        dm.keep_terminal(self, "/dev/tty1")  # a Wayland session's terminal without X server
+        d = self.daemon("wayland,idle", env=dm.GONE_USER_ENV)
+        dm.log_in_then_remove_the_account(d)
+        dm.greeter_record(2)
+        log = d.log()
+        self.assertIn("ERROR kelpdmd: Failed to start Wayland session error=User kelpgone", log)
+        # Nothing of an X server: the daemon runs none of its own.
+        for text in ("X server stopped", "Restarting X server", "Started Xorg"):
+            self.assertNotIn(text, log)
         self.assertEqual(d.stop(), 0)
 
     def test_sigterm_during_a_session_waits_for_the_sessions_process(self):

@@ -23,14 +23,11 @@ class XorgTest(ks.unittest.TestCase):
         self.vt = int(os.environ.get("KELPDM_TEST_VT", "0")) or xorg.free_vt()
         self.display = xorg.free_display()
         self.tty = f"/dev/tty{self.vt}"
-        # The terminal is the host's: whatever a session does to it is put back.
-        before = os.stat(self.tty)
-        self.addCleanup(os.chmod, self.tty, stat.S_IMODE(before.st_mode))
-        self.addCleanup(os.chown, self.tty, before.st_uid, before.st_gid)
+        dm.keep_terminal(self, self.tty)
 
-    def daemon(self, plan, session_cmd=None):
+    def daemon(self, plan, session_cmd=None, env=None):
         d = dm.DisplayManagerDaemon(("--vt", str(self.vt), "--display", self.display),
-                                    plan=plan, session_cmd=session_cmd)
+                                    plan=plan, session_cmd=session_cmd, env=env)
         self.addCleanup(d.close)
         d.wait_ready()
         return d
@@ -94,6 +91,23 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual((tty.st_uid, tty.st_gid, stat.S_IMODE(tty.st_mode)),
                          (0, grp.getgrnam("tty").gr_gid, 0o620))
         self.assertTrue(xorg.connects(self.display, self.authority()))
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_wayland_session_that_cannot_start_gets_the_x_server_back(self):
+        dm.add_gone_user()
+        d = self.daemon("wayland,idle", env=dm.GONE_USER_ENV)
+        dm.log_in_then_remove_the_account(d)
+        dm.greeter_record(2)
+        log = d.log()
+        order = ["X server stopped", "Failed to start Wayland session",
+                 "Restarting X server after Wayland session failure", "Started Xorg",
+                 dm.STARTING_GREETER]
+        positions = []
+        for text in order:
+            positions.append(log.index(text, positions[-1] if positions else 0))
+        self.assertEqual(positions, sorted(positions))
+        self.assertTrue(xorg.connects(self.display, self.authority()))
+        self.assertEqual(xorg.active_vt(), self.vt)
         self.assertEqual(d.stop(), 0)
 
     def test_sigterm_during_the_greeter_stops_in_order(self):

@@ -5,7 +5,8 @@ environment recorded in /run/kelpdm-test/greeter-<run>.json.
 
 Steps: idle (connect, read both lists, wait), exit (exit at once with status 1), bad (send a
 line that is no request, wait), close (connect and close), x11 and wayland (log the test
-account in and ask for a session of that type running KELPDM_TEST_SESSION_CMD, a JSON list).
+account in and ask for a session of that type running KELPDM_TEST_SESSION_CMD, a JSON list;
+with KELPDM_TEST_GREETER_GATE set, only once that file exists).
 """
 
 import json
@@ -92,6 +93,12 @@ def main():
         answer = c.request({"type": "authenticate",
                             "response": os.environ["KELPDM_TEST_PASSWORD"]})
         assert answer == {"type": "success"}, answer
+        gate = os.environ.get("KELPDM_TEST_GREETER_GATE")
+        if gate:
+            # The test changes the world between the password check and the session start.
+            open(f"{DIR}/at-gate", "w").close()
+            while not os.path.exists(gate):
+                time.sleep(0.05)
         answer = c.request({"type": "start_session",
                             "cmd": json.loads(os.environ["KELPDM_TEST_SESSION_CMD"]),
                             "session_type": step, "env": []})
