@@ -4,8 +4,12 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+# Where `make install` puts the programs, the unit and the examples (fixed system paths such as
+# /etc/pam.d stay where they are); DESTDIR, when set, is put in front of every path.
+PREFIX     ?= /usr
+DESTDIR    ?=
 
-.PHONY: all deps configure build check sanitize fuzz bench test clean
+.PHONY: all deps configure build check sanitize fuzz bench test clean install uninstall
 
 all: build
 
@@ -13,7 +17,7 @@ deps:
 	bash scripts/install-deps
 
 configure:
-	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -G Ninja -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
 build: configure
 	ninja -C $(BUILD) -j $(JOBS)
@@ -50,6 +54,17 @@ bench: build
 
 # The release-build tests come last, so the run ends with their summary.
 test: deps fuzz sanitize check
+
+# The installed programs need the installed library: the loader's cache learns of it at once
+# when installing onto this machine itself.
+install: build
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+	@if [ -z '$(DESTDIR)' ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
+
+# Removes what the install's manifest lists; needs no build tree.
+uninstall:
+	DESTDIR='$(DESTDIR)' sh scripts/uninstall '$(PREFIX)'
+	@if [ -z '$(DESTDIR)' ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

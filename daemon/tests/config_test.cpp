@@ -11,6 +11,7 @@
 
 #include "kelpdm/error.hpp"
 #include "kelpdm/log.hpp"
+#include "kelpdm_test/example_config.hpp"
 #include "lists_support.hpp"
 
 namespace kelpdmd {
@@ -265,6 +266,15 @@ TEST(Config, ACopyIsIndependent) {
     Config b = a;
     b.general.vt = 9;
     EXPECT_EQ(a.general.vt, 4u);
+}
+
+// The example that gets installed as /etc/kelpdm/config.toml names every key of the record,
+// and with every key taken out of its comment it loads as the defaults.
+TEST(Config, InstalledExampleListsEveryKeyWithItsDefault) {
+    const std::string text =
+        kelpdm::test::uncommented(kelpdm::test::read_text_file(KELPDM_DATA_DIR "/config.toml"));
+    EXPECT_EQ(kelpdm::test::toml_keys(text), kelpdm::test::log_form_keys(log_form(Config{})));
+    EXPECT_EQ(Config::parse(text), Config{});
 }
 
 }  // namespace

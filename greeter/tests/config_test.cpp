@@ -15,6 +15,8 @@
 #include <kelpdm/error.hpp>
 #include <kelpdm/log.hpp>
 
+#include "kelpdm_test/example_config.hpp"
+
 namespace kelpdm::greeter {
 namespace {
 
@@ -473,6 +475,37 @@ TEST(GreeterConfig, LogFormOfConfiguredValues) {
               "font_size_normal: Some(12), font_size_large: None, font_size_title: None, "
               "corner_radius: Some(8.0) }, accessibility: AccessibilityConfig { high_contrast: "
               "true, large_text: false, reduce_motion: false } }");
+}
+
+// The example that gets installed as /etc/kelpdm/greeter.toml names every key of the record,
+// and its values, taken out of their comments, are the built-in ones: the defaults and, where
+// noted, those of high contrast. A configured accent also sets the colours derived from it,
+// which the built-in look does not derive, so it is compared by itself.
+TEST(ConfigParse, InstalledExampleListsEveryKeyWithItsDefault) {
+    const std::string example = kelpdm::test::read_text_file(KELPDM_DATA_DIR "/greeter.toml");
+    const std::string text = kelpdm::test::uncommented(example);
+    EXPECT_EQ(kelpdm::test::toml_keys(text),
+              kelpdm::test::log_form_keys(GreeterConfig::defaults().log_form()));
+
+    GreeterConfig config = GreeterConfig::parse(text, kNoPictures);
+    const GreeterConfig defaults = GreeterConfig::defaults({{}, kNoPictures});
+    EXPECT_EQ(config.visual, defaults.visual);
+    EXPECT_EQ(config.accessibility, defaults.accessibility);
+    EXPECT_EQ(config.kelpbg.enabled, defaults.kelpbg.enabled);
+    EXPECT_EQ(config.kelpbg.fallback, ConfigLocations{}.fallback_pictures.back())
+        << "the picture kelpdm installs";
+    ASSERT_TRUE(config.theme.accent);
+    EXPECT_EQ(Color::parse(*config.theme.accent), Theme{}.accent);
+    config.theme.accent.reset();
+    EXPECT_EQ(std::move(config.theme).into_theme(false, false), Theme{});
+
+    GreeterConfig high_contrast =
+        GreeterConfig::parse(kelpdm::test::uncommented(example, true), kNoPictures);
+    ASSERT_TRUE(high_contrast.theme.accent);
+    EXPECT_EQ(Color::parse(*high_contrast.theme.accent), Theme::high_contrast_defaults().accent);
+    high_contrast.theme.accent.reset();
+    EXPECT_EQ(std::move(high_contrast.theme).into_theme(true, false),
+              Theme::high_contrast_defaults());
 }
 
 }  // namespace
