@@ -61,7 +61,8 @@ std::vector<std::string> inherited_environment(
 // Async-signal-safe.
 inline int clear_signal_mask() noexcept {
     std::uint64_t none = 0;
-    return static_cast<int>(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
+    return static_cast<int>(
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
 }
 
 // Blocks every signal of the calling thread for the time of the fork, so that the child

@@ -16,19 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelpdm_greeter::monitors";
 
-// Output names come from the X server as bytes; each ill-formed piece becomes one U+FFFD.
-std::string name_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::ptrdiff_t step = utf8_step(bytes);
-        const auto length = static_cast<std::size_t>(step < 0 ? -step : step);
-        out.append(step < 0 ? std::string_view("\xEF\xBF\xBD") : bytes.substr(0, length));
-        bytes.remove_prefix(length);
-    }
-    return out;
-}
-
 // An edge as the sum of a signed position and an unsigned size, in 32 bits.
 std::int32_t edge(std::int16_t position, std::uint16_t size) {
     return static_cast<std::int32_t>(position) + static_cast<std::int32_t>(size);
@@ -43,8 +30,8 @@ MonitorConfig choose_monitors(std::span<const OutputRecord> outputs, std::uint32
         if (!output.shows_crtc() || !output.crtc_geometry) continue;
         const CrtcGeometry& crtc = *output.crtc_geometry;
         if (crtc.width == 0 || crtc.height == 0) continue;
-        config.monitors.push_back(Monitor{name_text(output.name), crtc.x, crtc.y, crtc.width,
-                                          crtc.height,
+        config.monitors.push_back(Monitor{kelpdm::utf8_lossy(output.name), crtc.x, crtc.y,
+                                          crtc.width, crtc.height,
                                           primary_output != 0 && output.id == primary_output});
     }
     if (config.monitors.empty()) {
