@@ -87,10 +87,7 @@ bool place_fd(int fd, int target) noexcept {
                             int error_pipe) noexcept {
     // Dispositions first, while every signal is still blocked, so that no handler of the
     // daemon runs here; then the empty mask the program starts with.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signal_dispositions();
     if (clear_signal_mask() != 0) fail_in_child(error_pipe);
 
     if (dev_null >= 0 && !place_fd(dev_null, STDOUT_FILENO)) fail_in_child(error_pipe);

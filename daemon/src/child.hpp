@@ -65,6 +65,23 @@ inline int clear_signal_mask() noexcept {
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none));
 }
 
+// Every signal's action back to the default, with the kernel's own call: the C library refuses
+// to change its reserved real-time signals, which the daemon's own parent may have left ignored
+// (an ignored signal stays ignored across exec). Async-signal-safe.
+inline void reset_signal_dispositions() noexcept {
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        std::uint64_t mask;
+    };
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
+}
+
 // Blocks every signal of the calling thread for the time of the fork, so that the child
 // cannot run a handler of the daemon before it has reset them.
 class SignalsBlocked {

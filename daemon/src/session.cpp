@@ -132,10 +132,7 @@ void close_descriptors_except(int keep) {
 }
 
 void reset_signals(bool holder) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::signal(sig, SIG_DFL);
-    }
+    reset_signal_dispositions();
     if (holder) {
         // A SIGTERM to the whole process group or control group (the service being stopped)
         // ends the session program; the holder must outlive it to close the PAM session.

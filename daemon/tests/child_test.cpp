@@ -1,4 +1,5 @@
 #include "child.hpp"
+#include <sys/syscall.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -69,10 +70,28 @@ struct Sleeper {
 };
 
 // Undoes what a test did to the process's signal state.
+// The first of the two real-time signals (32 and 33) that glibc reserves for itself.
+constexpr int SIGRTMIN_RESERVED = 32;
+
+// The kernel's form of a signal action, for the signals the C library keeps to itself.
+struct RawAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
 struct SignalState {
     struct sigaction saved_pipe {};
     sigset_t saved_mask{};
+    RawAction saved_reserved[2]{};
     SignalState() {
+        // A parent of the daemon may leave even the C library's reserved signals ignored.
+        const RawAction ignore_raw{SIG_IGN, 0, nullptr, 0};
+        for (int i = 0; i < 2; ++i) {
+            ::syscall(SYS_rt_sigaction, SIGRTMIN_RESERVED + i, &ignore_raw, &saved_reserved[i],
+                      sizeof ignore_raw.mask);
+        }
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGPIPE, &ignore, &saved_pipe);
@@ -83,6 +102,10 @@ struct SignalState {
         ::pthread_sigmask(SIG_BLOCK, &block, &saved_mask);
     }
     ~SignalState() {
+        for (int i = 0; i < 2; ++i) {
+            ::syscall(SYS_rt_sigaction, SIGRTMIN_RESERVED + i, &saved_reserved[i], nullptr,
+                      sizeof saved_reserved[i].mask);
+        }
         ::sigaction(SIGPIPE, &saved_pipe, nullptr);
         ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     }
