@@ -8,8 +8,10 @@ CMAKE_FLAGS ?=
 # /etc/pam.d stay where they are); DESTDIR, when set, is put in front of every path.
 PREFIX     ?= /usr
 DESTDIR    ?=
+# More arguments of scripts/preview, e.g. --shot-only --screenshot docs/screenshot.png.
+PREVIEW_ARGS ?=
 
-.PHONY: all deps configure build check sanitize fuzz bench test clean install uninstall
+.PHONY: all deps configure build preview check sanitize fuzz bench test clean install uninstall
 
 all: build
 
@@ -21,6 +23,11 @@ configure:
 
 build: configure
 	ninja -C $(BUILD) -j $(JOBS)
+
+# The login screen in a window (Xephyr) or on Xvfb, against the daemon's test mode; writes a
+# screenshot and prints its path. Needs root (a private mount namespace).
+preview: deps build
+	/usr/bin/python3 scripts/preview --build $(BUILD) $(PREVIEW_ARGS)
 
 # Every test: unit tests, then the black-box tests of the built programs.
 check: build

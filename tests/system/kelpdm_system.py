@@ -48,18 +48,59 @@ def enter_namespace():
     sys.exit(rc)
 
 
-def prepare_namespace():
+def overlay(path, name):
+    """Makes `path` writable for this namespace alone: its changes go to the scratch
+    directory's `name`-upper and vanish with the namespace."""
     scratch = os.environ["KELPDM_SCRATCH"]
-    upper, work = os.path.join(scratch, "upper"), os.path.join(scratch, "work")
+    upper, work = os.path.join(scratch, f"{name}-upper"), os.path.join(scratch, f"{name}-work")
     os.makedirs(upper)
     os.makedirs(work)
-    run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
     run(["mount", "-t", "overlay", "overlay", "-o",
-         f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc"])
+         f"lowerdir={path},upperdir={upper},workdir={work}", path])
+
+
+def prepare_system():
+    """A fresh /run, an overlay over /etc and the PAM service, without any account."""
+    run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+    overlay("/etc", "etc")
     os.makedirs("/etc/kelpdm", exist_ok=True)
     shutil.copy(os.path.join(SOURCE_DIR, "data", "pam.d", "kelpdm"), "/etc/pam.d/kelpdm")
-    run(["useradd", "--no-create-home", "--shell", "/bin/bash", TEST_USER])
-    subprocess.run(["chpasswd"], input=f"{TEST_USER}:{TEST_PASSWORD}\n", text=True, check=True)
+
+
+def add_account(name, password, full_name=""):
+    run(["useradd", "--no-create-home", "--shell", "/bin/bash", "--comment", full_name, name])
+    subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
+
+
+def hide_regular_accounts():
+    """Leaves the machine's own accounts of uid 1000 to 60000 out of this namespace's
+    /etc/passwd, so a user list holds only the accounts made here (no password file is
+    touched: PAM for them simply finds no account)."""
+    with open("/etc/passwd") as f:
+        lines = f.readlines()
+    with open("/etc/passwd", "w") as f:
+        for line in lines:
+            fields = line.split(":")
+            if len(fields) < 3 or not fields[2].isdigit() or not 1000 <= int(fields[2]) <= 60000:
+                f.write(line)
+
+
+def add_desktop_entries(entries):
+    """Desktop sessions in an overlay over /usr/share, in place of the machine's own (an
+    installed desktop adds entries of its own): (directory, name, Exec line) each, the
+    directory "xsessions" or "wayland-sessions"."""
+    overlay("/usr/share", "share")
+    for directory in ("xsessions", "wayland-sessions"):
+        os.makedirs(f"/usr/share/{directory}", exist_ok=True)
+        run(["mount", "-t", "tmpfs", "tmpfs", f"/usr/share/{directory}"])
+    for directory, name, exec_line in entries:
+        with open(f"/usr/share/{directory}/{name.lower()}.desktop", "w") as f:
+            f.write(f"[Desktop Entry]\nName={name}\nExec={exec_line}\nType=Application\n")
+
+
+def prepare_namespace():
+    prepare_system()
+    add_account(TEST_USER, TEST_PASSWORD)
 
 
 def status_kib(pid, field="VmRSS"):
@@ -112,7 +153,8 @@ class Daemon(LoggedProcess):
 
     name = "kelpdmd"
 
-    def __init__(self, args=("--test-mode",), env=None, notify=True, wait_ready=True):
+    def __init__(self, args=("--test-mode",), env=None, notify=True, wait_ready=True,
+                 new_session=False):
         self.dir = tempfile.mkdtemp(prefix="kelpdmd-", dir=os.environ["KELPDM_SCRATCH"])
         self.notify = None
         full_env = dict(os.environ, KELPDM_LOG="debug", NO_COLOR="1")
@@ -130,7 +172,7 @@ class Daemon(LoggedProcess):
         self.stdout = open(os.path.join(self.dir, "stdout"), "w+b")
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
         self.proc = subprocess.Popen([KELPDMD] + list(args), env=full_env, stdout=self.stdout,
-                                     stderr=self.stderr)
+                                     stderr=self.stderr, start_new_session=new_session)
         if wait_ready:
             self.wait_for_log("kelpdmd ready (test mode)")
 

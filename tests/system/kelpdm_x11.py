@@ -24,9 +24,10 @@ def display_is_free(n):
 
 
 class Xvfb:
-    """One Xvfb on the first free display from :50 on; ended by its pid."""
+    """One Xvfb on the first free display from :50 on (or of first to last); ended by its pid.
+    With new_session it has a session of its own, out of reach of the terminal's Ctrl-C."""
 
-    def __init__(self, width, height, first=50, last=99):
+    def __init__(self, width, height, first=50, last=99, new_session=False):
         self.width, self.height = width, height
         self.proc = None
         for n in range(first, last + 1):
@@ -34,9 +35,9 @@ class Xvfb:
                 continue
             read_end, write_end = os.pipe()
             proc = subprocess.Popen(
-                ["/usr/bin/Xvfb", f":{n}", "-screen", "0", f"{width}x{height}x24",
-                 "-nolisten", "tcp", "-noreset", "-displayfd", str(write_end)],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.argv(n) + ["-nolisten", "tcp", "-noreset", "-displayfd", str(write_end)],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=new_session)
             os.close(write_end)
             ready = self._wait_ready(read_end, proc)
             os.close(read_end)
@@ -48,6 +49,9 @@ class Xvfb:
                 proc.kill()
             proc.wait()
         raise RuntimeError("no free X display for Xvfb")
+
+    def argv(self, n):
+        return ["/usr/bin/Xvfb", f":{n}", "-screen", "0", f"{self.width}x{self.height}x24"]
 
     @staticmethod
     def _wait_ready(fd, proc, timeout=15.0):
@@ -80,6 +84,14 @@ class Xvfb:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class Xephyr(Xvfb):
+    """The same, as a window on the X server of $DISPLAY."""
+
+    def argv(self, n):
+        return ["/usr/bin/Xephyr", f":{n}", "-screen", f"{self.width}x{self.height}",
+                "-title", f"kelpdm :{n}"]
 
 
 class Screenshot:

@@ -30,7 +30,7 @@ class Greeter(ks.LoggedProcess):
 
     name = "kelpdm-greeter"
 
-    def __init__(self, display, env=None):
+    def __init__(self, display, env=None, new_session=False):
         self.dir = tempfile.mkdtemp(prefix="greeter-", dir=os.environ["KELPDM_SCRATCH"])
         full_env = dict(os.environ, DISPLAY=display, KELPDM_LOG="debug", NO_COLOR="1",
                         HOME="/root")
@@ -39,7 +39,7 @@ class Greeter(ks.LoggedProcess):
         self.stdout = open(os.path.join(self.dir, "stdout"), "w+b")
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
         self.proc = subprocess.Popen([GREETER], env=full_env, stdout=self.stdout,
-                                     stderr=self.stderr)
+                                     stderr=self.stderr, start_new_session=new_session)
 
     def wait(self, timeout=15.0):
         return self.proc.wait(timeout=timeout)
@@ -483,18 +483,9 @@ class GreeterFailures(unittest.TestCase):
 
 
 def prepare_sessions():
-    """Two desktop sessions, x11 and wayland, in an overlay over /usr/share."""
-    scratch = os.environ["KELPDM_SCRATCH"]
-    upper, work = os.path.join(scratch, "share-upper"), os.path.join(scratch, "share-work")
-    os.makedirs(upper)
-    os.makedirs(work)
-    ks.run(["mount", "-t", "overlay", "overlay", "-o",
-            f"lowerdir=/usr/share,upperdir={upper},workdir={work}", "/usr/share"])
-    for directory, name, exec_line in (("xsessions", "Alpha", "alpha-session --flag"),
-                                       ("wayland-sessions", "Beta", "beta-session")):
-        os.makedirs(f"/usr/share/{directory}", exist_ok=True)
-        with open(f"/usr/share/{directory}/{name.lower()}.desktop", "w") as f:
-            f.write(f"[Desktop Entry]\nName={name}\nExec={exec_line}\nType=Application\n")
+    """Two desktop sessions, x11 and wayland."""
+    ks.add_desktop_entries([("xsessions", "Alpha", "alpha-session --flag"),
+                            ("wayland-sessions", "Beta", "beta-session")])
 
 
 if __name__ == "__main__":
