@@ -48,14 +48,41 @@ def enter_namespace():
     sys.exit(rc)
 
 
-def prepare_namespace():
+def overlay(directory, name):
+    """Puts a writable overlay over `directory` whose changes vanish with the namespace; `name`
+    names its layers in the scratch directory."""
     scratch = os.environ["KELPDM_SCRATCH"]
-    upper, work = os.path.join(scratch, "upper"), os.path.join(scratch, "work")
+    upper, work = os.path.join(scratch, f"{name}-upper"), os.path.join(scratch, f"{name}-work")
     os.makedirs(upper)
     os.makedirs(work)
-    run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
     run(["mount", "-t", "overlay", "overlay", "-o",
-         f"lowerdir=/etc,upperdir={upper},workdir={work}", "/etc"])
+         f"lowerdir={directory},upperdir={upper},workdir={work}", directory])
+
+
+SESSION_DIRS = {"x11": "/usr/share/xsessions", "wayland": "/usr/share/wayland-sessions"}
+_share_overlaid = []
+
+
+def offer_sessions(*entries):
+    """Makes the entries, each (session type, name, Exec line), the only desktop sessions
+    listed in this namespace: the machine's own (a weston package brings one) are hidden
+    under an overlay over /usr/share, put there at the first call."""
+    if not _share_overlaid:
+        overlay("/usr/share", "share")
+        _share_overlaid.append(True)
+    for directory in SESSION_DIRS.values():
+        os.makedirs(directory, exist_ok=True)
+        for name in os.listdir(directory):
+            os.remove(os.path.join(directory, name))
+    for session_type, name, exec_line in entries:
+        file_name = name.lower().replace(" ", "-") + ".desktop"
+        with open(os.path.join(SESSION_DIRS[session_type], file_name), "w") as f:
+            f.write(f"[Desktop Entry]\nName={name}\nExec={exec_line}\nType=Application\n")
+
+
+def prepare_namespace():
+    run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+    overlay("/etc", "etc")
     os.makedirs("/etc/kelpdm", exist_ok=True)
     shutil.copy(os.path.join(SOURCE_DIR, "data", "pam.d", "kelpdm"), "/etc/pam.d/kelpdm")
     run(["useradd", "--no-create-home", "--shell", "/bin/bash", TEST_USER])
