@@ -14,6 +14,7 @@ import os
 import pwd
 import signal
 import sys
+import tempfile
 import time
 
 import dm_support as dm
@@ -135,9 +136,12 @@ class EndToEndTest(ks.unittest.TestCase):
     def shot(self):
         return kx.Screenshot(self.display)
 
+    def wait_for_screen(self, shows, what):
+        """The first screenshot of which `shows` holds."""
+        return kx.wait_for(lambda: (lambda s: s if shows(s) else None)(self.shot()), what=what)
+
     def keep(self, shot, name):
-        path = os.path.join(os.environ.get("KELPDM_SHOTS", "/tmp"),
-                            f"kelpdm-e2e-{name}-{os.getpid()}.png")
+        path = os.path.join(tempfile.gettempdir(), f"kelpdm-e2e-{name}-{os.getpid()}.png")
         shot.save_png(path)
         return path
 
@@ -156,9 +160,9 @@ class EndToEndTest(ks.unittest.TestCase):
         finally:
             x.close()
         button = tg.Layout.centre(self.layout.button)
-        return kx.wait_for(lambda: (lambda s: s if s.pixel(*button) != (0, 0, 0)
-                                    and s.pixel(40, 40) == tg.SOLID else None)(self.shot()),
-                           what="the greeter's frame")
+        return self.wait_for_screen(
+            lambda s: s.pixel(*button) != (0, 0, 0) and s.pixel(40, 40) == tg.SOLID,
+            "the greeter's frame")
 
     def type_password(self, password=ks.TEST_PASSWORD):
         kx.xdotool(self.display, "type", "--delay", 15, password)
@@ -174,28 +178,24 @@ class EndToEndTest(ks.unittest.TestCase):
         open(SESSION_END, "w").close()
 
     def log_into_x11_desktop(self, d):
-        """From the login screen to the X11 desktop painted on the screen."""
-        self.wait_for_login_screen(d, 1)
+        """From the login screen to the X11 desktop painted on the screen: the screenshots of
+        both and the session's record."""
+        login_screen = self.wait_for_login_screen(d, 1)
         self.type_password()
-        d.wait_for_log("Killing greeter", 20)
         record = dm.read_json(SESSION_RECORD)
-        kx.wait_for(lambda: self.shot().pixel(WIDTH / 2, HEIGHT / 2) == X11_COLOUR,
-                    what="the desktop's colour")
-        return record
+        desktop = self.wait_for_screen(lambda s: s.pixel(WIDTH / 2, HEIGHT / 2) == X11_COLOUR,
+                                       "the desktop's colour")
+        return login_screen, record, desktop
 
     def test_an_x11_desktop_and_back_to_the_login_screen(self):
         ks.offer_sessions(("x11", "Kelp X11", X11_DESKTOP))
         d = self.daemon()
-        first = self.wait_for_login_screen(d, 1)
-        self.type_password()
-        d.wait_for_log(f"Session start requested username={ks.TEST_USER} "
-                       f'cmd=["{X11_DESKTOP}"] session_type=x11', 20)
-        record = dm.read_json(SESSION_RECORD)
+        first, record, desktop = self.log_into_x11_desktop(d)
+        self.assertIn(f"Session start requested username={ks.TEST_USER} "
+                      f'cmd=["{X11_DESKTOP}"] session_type=x11', d.log())
         # The greeter was ended before the session began, and nothing of it is on the screen.
         self.assert_in_order(d.log(), ["Authentication successful", "Killing greeter",
                                        "Started user session"])
-        desktop = kx.wait_for(lambda: (lambda s: s if s.pixel(WIDTH / 2, HEIGHT / 2) == X11_COLOUR
-                                       else None)(self.shot()), what="the desktop's colour")
         points = ((40, 40), tg.Layout.centre(self.layout.button),
                   tg.Layout.centre(self.layout.power[2]))
         if any(desktop.pixel(*point) != X11_COLOUR for point in points):
@@ -286,8 +286,7 @@ class EndToEndTest(ks.unittest.TestCase):
         self.assertFalse(self.layout.shows_error(before))
         self.type_password("wrong-password")
         d.wait_for_log(WRONG_PASSWORD_TEXT, 20)
-        shown = kx.wait_for(lambda: (lambda s: s if self.layout.shows_error(s) else None)(
-            self.shot()), what="the error text")
+        shown = self.wait_for_screen(self.layout.shows_error, "the error text")
         if "Started user session" in d.log():
             self.fail(f"a wrong password started a session: {self.keep(shown, 'wrong')}")
         self.type_password()
@@ -312,7 +311,7 @@ class EndToEndTest(ks.unittest.TestCase):
     def test_sigterm_during_a_session_waits_for_the_session_to_end(self):
         ks.offer_sessions(("x11", "Kelp X11", X11_DESKTOP))
         d = self.daemon()
-        record = self.log_into_x11_desktop(d)
+        self.log_into_x11_desktop(d)
         session = [int(line.rsplit("pid=", 1)[1]) for line in d.log().splitlines()
                    if "Started user session" in line][0]
         d.proc.send_signal(signal.SIGTERM)
@@ -324,7 +323,6 @@ class EndToEndTest(ks.unittest.TestCase):
         # The session is not signalled, and the daemon stays until it has ended.
         self.assertTrue(os.path.exists(f"/proc/{session}"))
         self.assertIsNone(d.proc.poll())
-        self.assertIsNotNone(record)
         self.end_session()
         self.assertEqual(d.wait(15), 0)
         self.assertFalse(os.path.exists(f"/proc/{session}"))
@@ -344,9 +342,18 @@ class EndToEndTest(ks.unittest.TestCase):
         self.assertTrue(3 <= len(starts) - 1 <= 7, d.log())
         self.assertGreater(min(gaps(starts)), 0.9, d.log())
         self.assertLess(cpu, 0.5)
-        self.assertIn("Error during greeter session error=Greeter exited during its "
-                      "conversation", d.log())
-        self.assertEqual(d.stop(), 0)
+        failures = d.log().count("Error during greeter session error=Greeter exited during "
+                                 "its conversation")
+        self.assertGreaterEqual(failures, len(starts) - 1)
+        # SIGTERM in the pause after a failure ends it there, without another greeter (a
+        # SIGTERM that came in the pause once went unheard and the daemon hung).
+        d.wait_for_count("Error during greeter session", failures + 1)
+        self.assertEqual(d.stop(), 0, d.log())
+        log = d.log()
+        self.assert_in_order(log, ["Received SIGTERM during greeter", "Stopping X server",
+                                   "kelpdmd stopped"])
+        in_pause = log[log.rindex("Error during greeter session"):log.index("Received SIGTERM")]
+        self.assertNotIn(dm.STARTING_GREETER, in_pause)
 
     def test_an_x_server_killed_at_the_login_screen_leaves_the_daemon_responsive(self):
         ks.offer_sessions(("x11", "Kelp X11", X11_DESKTOP))
@@ -366,7 +373,8 @@ class EndToEndTest(ks.unittest.TestCase):
         stopping = time.monotonic()
         self.assertEqual(d.stop(signal.SIGTERM), 0, d.log() + d.errors())
         self.assertLess(time.monotonic() - stopping, 5)
-        self.assert_in_order(d.log(), ["Received SIGTERM during greeter", "kelpdmd stopped"])
+        self.assert_in_order(d.log(), ["Received SIGTERM during greeter", "Stopping X server",
+                                       "kelpdmd stopped"])
 
     def remove_stale_display(self, pid):
         """A killed X server leaves its lock and its socket in the host's /tmp."""
