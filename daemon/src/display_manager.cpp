@@ -71,6 +71,14 @@ XServer start_x_server(const std::string& display, std::uint32_t vt,
     return server;
 }
 
+struct Paused {};
+
+asio::awaitable<Paused> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Paused{};
+}
+
 struct ProcessExited {};
 
 // Ends when the greeter behind `pidfd` has gone before its conversation could begin; never,
@@ -215,9 +223,14 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
     }
     if (auto* error = std::get_if<Error>(&outcome)) {
         log::error(kTarget, "Error during greeter session", {{"error", error->message()}});
-        asio::steady_timer pause(co_await asio::this_coro::executor, options_.error_pause);
-        co_await pause.async_wait(asio::use_awaitable);
-        co_return Stop::None;
+        // The pause before the next greeter is part of this phase: a signal ends it at once.
+        auto paused = pause(options_.error_pause) || next_signal(signals.sigterm) ||
+                      next_signal(signals.sigint);
+        auto end = co_await std::move(paused);
+        if (end.index() == 0) co_return Stop::None;
+        log::info(kTarget, end.index() == 1 ? "Received SIGTERM during greeter"
+                                            : "Received SIGINT during greeter");
+        co_return end.index() == 1 ? Stop::Term : Stop::Int;
     }
     const SessionStartInfo info = std::get<SessionStartInfo>(std::move(outcome));
     greeter.reset();

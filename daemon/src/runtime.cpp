@@ -63,11 +63,17 @@ asio::signal_set signal_stream(const asio::any_io_executor& executor, int signal
 
 }  // namespace
 
-StopSignals::StopSignals(const asio::any_io_executor& executor)
-    : sigterm(signal_stream(executor, SIGTERM)), sigint(signal_stream(executor, SIGINT)) {}
+SignalStream::SignalStream(const asio::any_io_executor& executor, int signal)
+    : set(signal_stream(executor, signal)) {}
 
-asio::awaitable<int> next_signal(asio::signal_set& signals) {
-    co_return co_await signals.async_wait(asio::use_awaitable);
+StopSignals::StopSignals(const asio::any_io_executor& executor)
+    : sigterm(executor, SIGTERM), sigint(executor, SIGINT) {}
+
+asio::awaitable<int> next_signal(SignalStream& stream) {
+    if (const int seen = stream.seen.load()) co_return seen;
+    const int signal = co_await stream.set.async_wait(asio::use_awaitable);
+    stream.seen.store(signal);
+    co_return signal;
 }
 
 void report_ready(const Notifier& notifier) {

@@ -3,6 +3,7 @@
 // runs a mode.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -23,12 +24,21 @@ namespace kelpdmd {
 // of the daemon.
 void ignore_sigpipe();
 
+// One stop signal's stream. A wait that received the signal may still lose a race to another
+// branch that completed first, and its result is then dropped: `seen` keeps the signal's
+// number, so every later wait ends at once (any of these signals ends the run).
+struct SignalStream {
+    SignalStream(const asio::any_io_executor& executor, int signal);
+    asio::signal_set set;
+    std::atomic<int> seen{0};
+};
+
 // The SIGTERM and SIGINT streams of a mode.
 struct StopSignals {
     // SIGTERM first, then SIGINT; throws kelpdm::Error (the system error).
     explicit StopSignals(const asio::any_io_executor& executor);
-    asio::signal_set sigterm;
-    asio::signal_set sigint;
+    SignalStream sigterm;
+    SignalStream sigint;
 };
 
 class Runtime {
@@ -70,7 +80,7 @@ class Runtime {
 asio::awaitable<int> main_body(Runtime& runtime, int argc, char** argv);
 
 // What SIGTERM or SIGINT a stop-signal wait saw.
-asio::awaitable<int> next_signal(asio::signal_set& signals);
+asio::awaitable<int> next_signal(SignalStream& stream);
 
 // "READY=1" once the socket listens; a failure is a warning and the start-up goes on.
 void report_ready(const Notifier& notifier);

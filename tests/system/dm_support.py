@@ -12,9 +12,11 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import time
 
 import kelpdm_system as ks
+import xorg
 
 RUN_DIR = "/run/kelpdm-test"
 PROGRAMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
@@ -56,6 +58,24 @@ def keep_sanitizer_out_of_the_x_server():
         f.write("#!/bin/sh\nunset LD_PRELOAD\nexec /usr/lib/xorg/Xorg \"$@\"\n")
     os.chmod(wrapper, 0o755)
     ks.run(["mount", "--bind", wrapper, "/usr/bin/Xorg"])
+
+
+def main_on_the_console(*more_preparation):
+    """The entry of a test program whose daemon runs Xorg on a virtual terminal: the namespace
+    with the greeter's account and the dummy driver's configuration, then the program's own
+    preparation, then its tests. Exits 77 where no terminal can be had."""
+    ks.enter_namespace()
+    reason = xorg.console_unavailable()
+    if reason:
+        print(reason)
+        sys.exit(xorg.SKIP)
+    ks.prepare_namespace()
+    prepare()
+    xorg.install_dummy_config()
+    keep_sanitizer_out_of_the_x_server()
+    for step in more_preparation:
+        step()
+    ks.unittest.main(verbosity=2)
 
 
 def keep_terminal(test, tty):
@@ -139,9 +159,10 @@ def log_times(log, text):
 
 
 class DisplayManagerDaemon(ks.Daemon):
-    """kelpdmd without --test-mode; any X server it started is ended by its pid at the end."""
+    """kelpdmd without --test-mode, by default with the stand-in greeter; any X server it
+    started is ended by its pid at the end."""
 
-    def __init__(self, args, plan="idle", session_cmd=None, env=None):
+    def __init__(self, args, plan="idle", session_cmd=None, env=None, greeter=GREETER):
         full_env = {
             "KELPDM_TEST_GREETER_PLAN": plan,
             "KELPDM_TEST_USER": ks.TEST_USER,
@@ -149,7 +170,7 @@ class DisplayManagerDaemon(ks.Daemon):
             "KELPDM_TEST_SESSION_CMD": json.dumps(session_cmd or recorder_cmd("session.json")),
         }
         full_env.update(env or {})
-        super().__init__(tuple(args) + ("--greeter", GREETER), env=full_env, wait_ready=False)
+        super().__init__(tuple(args) + ("--greeter", greeter), env=full_env, wait_ready=False)
 
     def wait_ready(self, timeout=30.0):
         self.wait_for_log("kelpdmd ready", timeout)

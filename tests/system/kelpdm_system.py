@@ -85,16 +85,25 @@ def hide_regular_accounts():
                 f.write(line)
 
 
+_session_dirs_mounted = []
+
+
 def add_desktop_entries(entries):
-    """Desktop sessions in an overlay over /usr/share, in place of the machine's own (an
-    installed desktop adds entries of its own): (directory, name, Exec line) each, the
-    directory "xsessions" or "wayland-sessions"."""
-    overlay("/usr/share", "share")
+    """Makes these the only desktop sessions of this namespace, in place of the machine's own
+    (an installed desktop, weston say, adds entries of its own): (directory, name, Exec line)
+    each, the directory "xsessions" or "wayland-sessions". A later call replaces them."""
+    if not _session_dirs_mounted:
+        overlay("/usr/share", "share")
+        for directory in ("xsessions", "wayland-sessions"):
+            os.makedirs(f"/usr/share/{directory}", exist_ok=True)
+            run(["mount", "-t", "tmpfs", "tmpfs", f"/usr/share/{directory}"])
+        _session_dirs_mounted.append(True)
     for directory in ("xsessions", "wayland-sessions"):
-        os.makedirs(f"/usr/share/{directory}", exist_ok=True)
-        run(["mount", "-t", "tmpfs", "tmpfs", f"/usr/share/{directory}"])
+        for name in os.listdir(f"/usr/share/{directory}"):
+            os.remove(f"/usr/share/{directory}/{name}")
     for directory, name, exec_line in entries:
-        with open(f"/usr/share/{directory}/{name.lower()}.desktop", "w") as f:
+        file_name = name.lower().replace(" ", "-") + ".desktop"
+        with open(f"/usr/share/{directory}/{file_name}", "w") as f:
             f.write(f"[Desktop Entry]\nName={name}\nExec={exec_line}\nType=Application\n")
 
 

@@ -7,7 +7,6 @@ import grp
 import pwd
 import signal
 import stat
-import sys
 
 import dm_support as dm
 import kelpdm_system as ks
@@ -131,13 +130,4 @@ class XorgTest(ks.unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ks.enter_namespace()
-    reason = xorg.console_unavailable()
-    if reason:
-        print(reason)
-        sys.exit(xorg.SKIP)
-    ks.prepare_namespace()
-    dm.prepare()
-    xorg.install_dummy_config()
-    dm.keep_sanitizer_out_of_the_x_server()
-    ks.unittest.main(verbosity=2)
+    dm.main_on_the_console()

@@ -70,6 +70,14 @@ class Layout:
         self.user_items = [(row_x + i * 88, cy - 280, 64, 64) for i in range(n)]
         self.users = users
 
+    def shows_error(self, shot):
+        """Whether the form shows a message in the error colour (1.0, 0.3, 0.3) under the
+        password box."""
+        x, y, _, _ = self.panel
+        top = int(y + 240)
+        return any(shot.pixel(px, py)[0] > 150 and shot.pixel(px, py)[1] < 110
+                   for px in range(int(x) + 30, int(x) + 300) for py in range(top, top + 18, 2))
+
     @staticmethod
     def centre(rect):
         x, y, w, h = rect
@@ -232,16 +240,9 @@ class GreeterAt1080p(GreeterTestCase):
         self.xdotool("key", "Return")
         g.wait_for_log("Authentication failed message=Authentication failed: PAM authentication "
                        "failed", 20)
-        x, y, w, h = self.layout.panel
-        message_top = y + 240
-
-        def shows_error(shot):
-            # The message in the error colour (1.0, 0.3, 0.3) under the password box.
-            return any(shot.pixel(px, py)[0] > 150 and shot.pixel(px, py)[1] < 110
-                       for px in range(int(x) + 30, int(x) + 300)
-                       for py in range(int(message_top), int(message_top) + 18, 2))
-        shot = kx.wait_for(lambda: (lambda s: s if shows_error(s) else None)(self.shot()),
-                           what="the error text")
+        shot = kx.wait_for(
+            lambda: (lambda s: s if self.layout.shows_error(s) else None)(self.shot()),
+            what="the error text")
         self.assertFalse(self.password_box_has_text(shot), self.keep_on_failure(shot, "wrong"))
         self.assertIsNone(g.proc.poll())
         # The user may try again: the next attempt starts with create_session anew.
