@@ -77,8 +77,13 @@ TEST(GreeterProcess, RunsUnderItsAccountWithItsEnvironmentAndCookieCopy) {
             GreeterProcess::start(f.greeter("exec sleep 60\n"), ":42", cookie, f.options);
         pid = greeter.pid();
         EXPECT_TRUE(greeter.is_running());
-        ASSERT_TRUE(eventually([&] { return environment_of(pid).count("XAUTHORITY") == 1; }));
-        auto env = environment_of(pid);
+        // One reading that holds the variables: while the script execs its program, the
+        // environment reads as empty for a moment.
+        std::map<std::string, std::string> env;
+        ASSERT_TRUE(eventually([&] {
+            env = environment_of(pid);
+            return env.count("XAUTHORITY") == 1;
+        }));
         EXPECT_EQ(env["DISPLAY"], ":42");
         EXPECT_EQ(env["XDG_SESSION_CLASS"], "greeter");
         EXPECT_EQ(env["XDG_SESSION_TYPE"], "x11");
@@ -136,8 +141,11 @@ TEST(GreeterProcess, WithoutTheAccountRunsAsTheDaemonWithTheDaemonsXauthority) {
     LogCapture log;
     GreeterProcess greeter =
         GreeterProcess::start(f.greeter("exec sleep 60\n"), ":3", std::nullopt, f.options);
-    ASSERT_TRUE(eventually([&] { return environment_of(greeter.pid()).count("DISPLAY") == 1; }));
-    auto env = environment_of(greeter.pid());
+    std::map<std::string, std::string> env;
+    ASSERT_TRUE(eventually([&] {
+        env = environment_of(greeter.pid());
+        return env.count("DISPLAY") == 1;
+    }));
     EXPECT_EQ(env["XAUTHORITY"], "/daemon/xauthority");
     EXPECT_EQ(env["HOME"], "/daemon-home");
     EXPECT_EQ(env["DISPLAY"], ":3");
