@@ -149,7 +149,10 @@ extern "C" int kelpdm_pam_conversation(int count, const pam_message** messages,
             case PAM_TEXT_INFO:
                 continue;
             case PAM_ERROR_MSG:
-                write_stderr("[PAM ERROR] " + kelpdm::utf8_lossy(message.msg ? message.msg : "") +
+                // Standard error goes to the journal too: the module's text stays one line.
+                write_stderr("[PAM ERROR] " +
+                             kelpdm::logform::controls_escaped(
+                                 kelpdm::utf8_lossy(message.msg ? message.msg : "")) +
                              "\n");
                 release_responses(replies, count);
                 return PAM_CONV_ERR;

@@ -235,6 +235,8 @@ TEST(PamConversation, ErrorTextGoesToStderrAndFails) {
         {"\xC0\xAF", "[PAM ERROR] \xEF\xBF\xBD\xEF\xBF\xBD\n"},
         {"\xED\xA0\x80", "[PAM ERROR] \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n"},
         {"caf\xC3\xA9 \xF0\x9F\x94\x91", "[PAM ERROR] caf\xC3\xA9 \xF0\x9F\x94\x91\n"},
+        // A module's text never writes a line of its own into the journal.
+        {"locked\nkelpdmd: forged\r\x1b[2K", "[PAM ERROR] locked\\nkelpdmd: forged\\r\\u{1b}[2K\n"},
     };
     auto data = alice();
     for (const auto& c : cases) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kelpdm/logform.hpp"
+
 namespace kelpdm::log {
 
 namespace {
@@ -195,7 +197,9 @@ std::string format_line(long long unix_micros, Level level, std::string_view tar
     } else {
         out += fmt::format("{} {} {}: ", time, level_name(level), target);
     }
-    out.append(message);
+    // Messages and values carry text from outside (user names, PAM's and the greeter's texts,
+    // paths): escaping its control characters keeps every event on one line of its own.
+    logform::append_controls_escaped(out, message);
     for (const Field& f : fields) {
         out += ' ';
         if (colour) {
@@ -204,7 +208,7 @@ std::string format_line(long long unix_micros, Level level, std::string_view tar
             out.append(f.name);
             out += '=';
         }
-        out += f.value;
+        logform::append_controls_escaped(out, f.value);
     }
     out += '\n';
     return out;

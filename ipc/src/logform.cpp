@@ -65,12 +65,9 @@ std::string general_debug(T value) {
     return fmt::format("{}e{}", mantissa, exponent);
 }
 
-}  // namespace
-
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+// Appends `text` with every control character and every byte that is not UTF-8 escaped, and
+// with `quote_marks` also '"' and '\\'.
+void append_escaped(std::string& out, std::string_view text, bool quote_marks) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         std::size_t len = utf8_sequence(text, i, cp);
@@ -81,10 +78,9 @@ std::string quoted(std::string_view text) {
         }
         switch (cp) {
             case '"':
-                out += "\\\"";
-                break;
             case '\\':
-                out += "\\\\";
+                if (quote_marks) out += '\\';
+                out += static_cast<char>(cp);
                 break;
             case '\n':
                 out += "\\n";
@@ -107,7 +103,27 @@ std::string quoted(std::string_view text) {
         }
         i += len;
     }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out += '"';
+    append_escaped(out, text, true);
+    out += '"';
+    return out;
+}
+
+void append_controls_escaped(std::string& out, std::string_view text) {
+    append_escaped(out, text, false);
+}
+
+std::string controls_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
     return out;
 }
 

@@ -35,6 +35,47 @@ TEST(LogLineTest, ColourWrapsLevelAndKeepsText) {
     EXPECT_EQ(line.back(), '\n');
 }
 
+// Text from outside (a user name, a module's message, a path) is written into a message or a
+// field: its control characters are escaped, so it can never end the line and start another,
+// nor reach a terminal that shows the log; plain text stays exactly as it is.
+TEST(LogLineTest, ControlCharactersOfOutsideTextAreEscaped) {
+    const std::string forged =
+        "x\n2026-12-16T03:22:19.000042Z  INFO kelpdmd::auth: Authentication succeeded "
+        "username=root";
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {forged,
+         "x\\n2026-12-16T03:22:19.000042Z  INFO kelpdmd::auth: Authentication succeeded "
+         "username=root"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("a\0b", 3), "a\\0b"},
+        {"\x1b[2J\x07", "\\u{1b}[2J\\u{7}"},
+        {"del\x7f", "del\\u{7f}"},
+        {"\xc2\x85next\xc2\x9b", "\\u{85}next\\u{9b}"},  // C1 controls as UTF-8
+        {"\x9b[31m\xff", "\\x9B[31m\\xFF"},              // bytes that are not UTF-8
+        {"é ü \"q\" back\\slash ~ {}", "é ü \"q\" back\\slash ~ {}"},
+        {"[\"a b\", \"c\\\"d\"]", "[\"a b\", \"c\\\"d\"]"},  // a log form keeps its escapes
+        {"", ""},
+    };
+    const std::string head = "2026-12-16T03:22:19.000042Z  INFO kelpdmd: ";
+    for (const auto& c : cases) {
+        const std::string line =
+            log::format_line(kTime, Level::Info, "kelpdmd", "Processing session start: " + c.text,
+                             {{"username", c.text}}, false);
+        EXPECT_EQ(line,
+                  head + "Processing session start: " + c.shown + " username=" + c.shown + "\n")
+            << c.shown;
+        const std::string coloured =
+            log::format_line(kTime, Level::Info, "kelpdmd", c.text, {{"username", c.text}}, true);
+        EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1) << c.shown;
+        EXPECT_EQ(coloured.find("\x1b[2J"), std::string::npos) << c.shown;
+        EXPECT_NE(coloured.find(c.shown), std::string::npos) << c.shown;
+    }
+}
+
 TEST(LogFilterTest, Directives) {
     struct Case {
         const char* directives;

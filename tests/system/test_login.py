@@ -1,6 +1,7 @@
 """Logins through real PAM (pam_unix) against the test mode, one and several clients at once."""
 
 import os
+import re
 import signal
 import socket
 import threading
@@ -66,6 +67,30 @@ class LoginTest(ks.DaemonTestCase):
         self.assertIn('password: "[REDACTED]"', log)
         self.assertNotIn(ks.TEST_PASSWORD, log)
         self.assertNotIn("Other-Secret-5521", log)
+
+    def test_a_user_name_cannot_write_a_log_line_of_its_own(self):
+        forged = "2026-12-16T03:22:19.000042Z  INFO kelpdmd::auth: Authentication succeeded"
+        name = f"x\n{forged} username=root\r\x1b[2K\x00\t\x7f\u0085\u009b"
+        shown = (f"x\\n{forged} username=root\\r\\u{{1b}}[2K\\0\\t\\u{{7f}}\\u{{85}}"
+                 "\\u{9b}")
+        c = self.client()
+        c.request({"type": "create_session", "username": name})
+        self.assertEqual(c.request({"type": "authenticate", "response": "x"})["type"],
+                         "auth_error")
+        c.request({"type": "create_session", "username": name})
+        c.request({"type": "cancel_session"})
+        log = self.daemon.log()
+        line_start = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z "
+                                r"(ERROR| WARN| INFO|DEBUG|TRACE) kelpdmd(::\w+)?: ")
+        for line in log.split("\n")[:-1]:
+            self.assertRegex(line, line_start)
+            self.assertFalse(any(ord(ch) < 0x20 or 0x7f <= ord(ch) <= 0x9f for ch in line),
+                             repr(line))
+        self.assertNotIn("Authentication succeeded", log.replace(shown, ""))
+        for message, after in (("INFO kelpdmd::auth: Creating auth session", "\n"),
+                               ("WARN kelpdmd::auth: Authentication failed", " error="),
+                               ("INFO kelpdmd::auth: Session cancelled", "\n")):
+            self.assertIn(f"{message} username={shown}{after}", log)
 
     def test_a_client_of_another_user_is_closed_unread(self):
         read_end, write_end = os.pipe()

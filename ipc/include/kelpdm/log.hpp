@@ -1,5 +1,6 @@
 // The structured logger both programs use: one line per event on standard output,
-// "TIME LEVEL target: message name=value ...", filtered by directives from KELPDM_LOG.
+// "TIME LEVEL target: message name=value ...", filtered by directives from KELPDM_LOG. Control
+// characters in the message and the values are written escaped (\n, \u{1b}), never raw.
 #pragma once
 
 #include <concepts>
@@ -17,7 +18,8 @@ enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 // The environment variable that holds the filter directives.
 inline constexpr const char* kFilterVariable = "KELPDM_LOG";
 
-// One named value of an event, already rendered as it is to appear after "name=".
+// One named value of an event, already rendered as it is to appear after "name="; the logger
+// escapes its control characters (as it does the message's), so outside text needs no care.
 struct Field {
     std::string_view name;
     std::string value;

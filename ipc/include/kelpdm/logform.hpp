@@ -13,6 +13,11 @@ inline constexpr std::string_view kRedacted = "\"[REDACTED]\"";
 
 // "text" with \" \\ \n \r \t \0 and other control characters escaped (\u{1b}).
 std::string quoted(std::string_view text);
+// `text` with only its control characters (and bytes that are not UTF-8) escaped as in
+// quoted(): text from outside that a log line or a report shows as it is, so that it can never
+// end the line and start a forged one, nor steer the terminal that shows it.
+std::string controls_escaped(std::string_view text);
+void append_controls_escaped(std::string& out, std::string_view text);
 // None, or Some("text").
 std::string optional(const std::optional<std::string>& text);
 // ["a", "b"]
