@@ -35,9 +35,8 @@ def prepare():
     for name in ("standin_greeter.py", "session_recorder.py"):
         shutil.copy(os.path.join(PROGRAMS, name), os.path.join(RUN_DIR, name))
         os.chmod(os.path.join(RUN_DIR, name), 0o755)
-    ks.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-            GREETER_ACCOUNT])
-    ks.run(["groupadd", EXTRA_GROUP])
+    add_greeter_account()
+    ks.add_group(EXTRA_GROUP)
     ks.run(["usermod", "-a", "-G", EXTRA_GROUP, ks.TEST_USER])
     # A home of the test account's own, on a tmpfs of the namespace.
     ks.run(["mount", "-t", "tmpfs", "tmpfs", "/home"])
@@ -45,6 +44,12 @@ def prepare():
     os.makedirs(HOME, mode=0o755)
     os.chown(HOME, user.pw_uid, user.pw_gid)
     ks.run(["usermod", "-d", HOME, ks.TEST_USER])
+
+
+def add_greeter_account():
+    """The greeter's account as an install makes it, this namespace's own: a machine where
+    kelpdm is installed has one already, and that one is left alone."""
+    ks.add_account(GREETER_ACCOUNT, system=True)
 
 
 def keep_sanitizer_out_of_the_x_server():
@@ -108,9 +113,7 @@ def log_in_then_remove_the_account(daemon):
 
 
 def add_gone_user():
-    ks.run(["useradd", "--no-create-home", "--shell", "/bin/bash", GONE_USER])
-    subprocess.run(["chpasswd"], input=f"{GONE_USER}:{ks.TEST_PASSWORD}\n", text=True,
-                   check=True)
+    ks.add_account(GONE_USER, ks.TEST_PASSWORD)
 
 
 GONE_USER_ENV = {"KELPDM_TEST_USER": GONE_USER, "KELPDM_TEST_GREETER_GATE": GATE}

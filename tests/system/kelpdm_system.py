@@ -60,29 +60,85 @@ def overlay(path, name):
 
 
 def prepare_system():
-    """A fresh /run, an overlay over /etc and the PAM service, without any account."""
+    """A fresh /run, an overlay over /etc with an empty /etc/kelpdm (an installed configuration
+    stays out of the tests) and the PAM service, without any account."""
     run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
     overlay("/etc", "etc")
-    os.makedirs("/etc/kelpdm", exist_ok=True)
+    shutil.rmtree("/etc/kelpdm", ignore_errors=True)
+    os.makedirs("/etc/kelpdm")
     shutil.copy(os.path.join(SOURCE_DIR, "data", "pam.d", "kelpdm"), "/etc/pam.d/kelpdm")
 
 
-def add_account(name, password, full_name=""):
-    run(["useradd", "--no-create-home", "--shell", "/bin/bash", "--comment", full_name, name])
-    subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
+# The account files as (path, the fields that list member names); /etc is this namespace's
+# overlay, so rewriting them changes nothing outside it.
+ACCOUNT_FILES = (("/etc/passwd", ()), ("/etc/shadow", ()), ("/etc/group", (3,)),
+                 ("/etc/gshadow", (2, 3)))
+
+
+def rewrite_account_files(edit):
+    """Rewrites each account file line by line: `edit(path, fields)` returns the fields to
+    keep, or None to drop the line."""
+    for path, _ in ACCOUNT_FILES:
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            lines = f.read().splitlines()
+        kept = []
+        for line in lines:
+            if not line or line.startswith("#"):
+                kept.append(line)
+                continue
+            fields = edit(path, line.split(":"))
+            if fields is not None:
+                kept.append(":".join(fields))
+        with open(path, "w") as f:  # in place: the file keeps its owner and mode
+            f.write("".join(f"{line}\n" for line in kept))
+
+
+def forget_name(name):
+    """Takes `name` out of this namespace's account files: its user, its group and its place in
+    other groups' lists. The tests make their accounts afresh this way, also on a machine that
+    has an account of that name (an installed kelpdm has one), whose own entry stays as it is
+    outside the namespace."""
+    def edit(path, fields):
+        if fields[0] == name:
+            return None
+        members = dict(ACCOUNT_FILES)[path]
+        for index in members:
+            if index < len(fields):
+                fields[index] = ",".join(m for m in fields[index].split(",") if m and m != name)
+        return fields
+
+    rewrite_account_files(edit)
+
+
+def add_account(name, password=None, full_name="", system=False):
+    """A new account of this namespace, replacing whatever of that name was there; a system
+    account has no login shell. --no-log-init: the login records in /var/log are the
+    machine's, outside the namespace."""
+    forget_name(name)
+    kind = (["--system", "--shell", "/usr/sbin/nologin"] if system
+            else ["--shell", "/bin/bash", "--comment", full_name])
+    run(["useradd", "--no-log-init", "--no-create-home"] + kind + [name])
+    if password is not None:
+        subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
+
+
+def add_group(name):
+    """A new group of this namespace, replacing whatever of that name was there."""
+    forget_name(name)
+    run(["groupadd", name])
 
 
 def hide_regular_accounts():
     """Leaves the machine's own accounts of uid 1000 to 60000 out of this namespace's
     /etc/passwd, so a user list holds only the accounts made here (no password file is
     touched: PAM for them simply finds no account)."""
-    with open("/etc/passwd") as f:
-        lines = f.readlines()
-    with open("/etc/passwd", "w") as f:
-        for line in lines:
-            fields = line.split(":")
-            if len(fields) < 3 or not fields[2].isdigit() or not 1000 <= int(fields[2]) <= 60000:
-                f.write(line)
+    def edit(path, fields):
+        regular = len(fields) > 2 and fields[2].isdigit() and 1000 <= int(fields[2]) <= 60000
+        return None if path == "/etc/passwd" and regular else fields
+
+    rewrite_account_files(edit)
 
 
 _session_dirs_mounted = []

@@ -66,8 +66,7 @@ class ExistingDisplayTest(ks.unittest.TestCase):
 
     def test_without_its_account_the_greeter_runs_as_root(self):
         ks.run(["userdel", "--force", dm.GREETER_ACCOUNT])
-        self.addCleanup(ks.run, ["useradd", "--system", "--no-create-home", "--shell",
-                                 "/usr/sbin/nologin", dm.GREETER_ACCOUNT])
+        self.addCleanup(dm.add_greeter_account)
         d = self.daemon("idle")
         g = dm.greeter_record(1)
         self.assertEqual((g["uid"], g["gid"]), (0, 0))
