@@ -75,10 +75,10 @@ ACCOUNT_FILES = (("/etc/passwd", ()), ("/etc/shadow", ()), ("/etc/group", (3,)),
                  ("/etc/gshadow", (2, 3)))
 
 
-def rewrite_account_files(edit):
-    """Rewrites each account file line by line: `edit(path, fields)` returns the fields to
-    keep, or None to drop the line."""
-    for path, _ in ACCOUNT_FILES:
+def rewrite_account_files(edit, paths=tuple(path for path, _ in ACCOUNT_FILES)):
+    """Rewrites account files line by line: `edit(path, fields)` returns the fields to keep, or
+    None to drop the line."""
+    for path in paths:
         if not os.path.exists(path):
             continue
         with open(path) as f:
@@ -136,9 +136,9 @@ def hide_regular_accounts():
     touched: PAM for them simply finds no account)."""
     def edit(path, fields):
         regular = len(fields) > 2 and fields[2].isdigit() and 1000 <= int(fields[2]) <= 60000
-        return None if path == "/etc/passwd" and regular else fields
+        return None if regular else fields
 
-    rewrite_account_files(edit)
+    rewrite_account_files(edit, ("/etc/passwd",))
 
 
 _session_dirs_mounted = []
