@@ -159,8 +159,8 @@ asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Ser
                                                        std::atomic<bool>* accepted) {
     std::optional<kelpdm::Error> failure;
     try {
-        ClientConnection connection = co_await server.accept();
-        if (accepted) *accepted = true;
+        // The connection counts as taken from the accept on, before its peer check is over.
+        ClientConnection connection = co_await server.accept(accepted);
         auto serving = serve_greeter(std::move(connection), services);
         GreeterOutcome outcome = co_await std::move(serving);
         co_return outcome;

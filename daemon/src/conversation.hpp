@@ -69,7 +69,7 @@ std::string log_form(const GreeterOutcome& outcome);
 
 // Accepts one connection and serves it until the greeter closes it, an accepted
 // `start_session` has been answered (the connection is then closed), or it fails.
-// `accepted`, when given, is set once the connection has been accepted.
+// `accepted`, when given, is set once the connection has been accepted (see Server::accept).
 asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services,
                                                        std::atomic<bool>* accepted = nullptr);
 

@@ -94,11 +94,15 @@ asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
         asio::posix::stream_descriptor watch(executor, watched);
         co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
         // A pending connection is taken by the accept at once, unless its peer is refused.
-        while (!accepted.load() && server.connection_pending()) {
+        // In this order, a connection on its way from the backlog through the peer check is
+        // seen in one of the three places.
+        for (;;) {
+            const bool busy = server.connection_pending() || server.checking_peer();
+            if (accepted.load()) break;
+            if (!busy) co_return ProcessExited{};
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        if (!accepted.load()) co_return ProcessExited{};
     }
     timer.expires_at(asio::steady_timer::time_point::max());
     co_await timer.async_wait(asio::use_awaitable);
@@ -213,6 +217,9 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
         greeter->kill();
     } catch (const Error& error) {
         log::warn(kTarget, "Failed to kill greeter", {{"error", error.message()}});
+        // Something the greeter started may still run and watch the display: no session
+        // starts beside it.
+        if (std::holds_alternative<SessionStartInfo>(outcome)) outcome = error;
     }
     log::debug(kTarget, "Greeter session ended, processing result",
                {{"session_result", log_form(outcome)}});
