@@ -142,7 +142,7 @@ asio::awaitable<void> ClientConnection::send(const kelpdm::Response& response) {
 }
 
 Server Server::bind(const asio::any_io_executor& executor, const std::filesystem::path& path,
-                    GreeterUidLookup greeter_uid) {
+                    GreeterUidLookup greeter_uid, std::chrono::milliseconds refusal_interval) {
     remove_existing(path);
     create_parent(path);
     kelpdm::UniqueFd fd = listen_at(path);
@@ -152,7 +152,7 @@ Server Server::bind(const asio::any_io_executor& executor, const std::filesystem
     if (ec) throw to_error(ec);
     fd.release();
     kelpdm::log::info(kTarget, "IPC server listening on " + path.string());
-    return Server(std::move(listener), std::move(greeter_uid));
+    return Server(std::move(listener), std::move(greeter_uid), refusal_interval);
 }
 
 Server Server::create(const asio::any_io_executor& executor) {
@@ -164,7 +164,7 @@ bool Server::refusal_line_due(unsigned long& count) {
     const auto now = std::chrono::steady_clock::now();
     // A flood of refused peers must not drown the journal (its rate limit would then drop
     // real warnings such as failed logins).
-    if (last_refusal_line_ && now - *last_refusal_line_ < kRefusalLogInterval) return false;
+    if (last_refusal_line_ && now - *last_refusal_line_ < refusal_interval_) return false;
     last_refusal_line_ = now;
     count = std::exchange(unlogged_refusals_, 0);
     return true;

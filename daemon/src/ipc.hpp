@@ -19,6 +19,8 @@
 namespace kelpdmd {
 
 inline constexpr const char* kSocketPath = "/run/kelpdm.sock";
+// How often a flood of refused peers may write a line.
+inline constexpr std::chrono::milliseconds kRefusalLogInterval{10000};
 
 // The user id of the account the greeter runs as, looked up anew at every accept; nullopt when
 // the account is missing or cannot be looked up.
@@ -47,8 +49,10 @@ class Server {
   public:
     // Replaces whatever is at `path` with a listening socket of mode 0666. Throws
     // kelpdm::Error (the system error).
+    // Refused peers are logged once, then at most once per `refusal_interval` with their number.
     static Server bind(const asio::any_io_executor& executor, const std::filesystem::path& path,
-                       GreeterUidLookup greeter_uid = lookup_greeter_uid);
+                       GreeterUidLookup greeter_uid = lookup_greeter_uid,
+                       std::chrono::milliseconds refusal_interval = kRefusalLogInterval);
     // The daemon's socket at its fixed path.
     static Server create(const asio::any_io_executor& executor);
 
@@ -56,6 +60,7 @@ class Server {
     Server(Server&& other) noexcept
         : listener_(std::move(other.listener_)),
           greeter_uid_(std::move(other.greeter_uid_)),
+          refusal_interval_(other.refusal_interval_),
           unlogged_refusals_(other.unlogged_refusals_),
           last_refusal_line_(other.last_refusal_line_) {}
     Server& operator=(Server&&) = delete;
@@ -72,12 +77,13 @@ class Server {
     // three.
     bool checking_peer() const noexcept { return checking_.load(); }
 
-    // Refused peers are logged once, then at most once per this interval with their number.
-    static constexpr std::chrono::seconds kRefusalLogInterval{10};
 
   private:
-    Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid)
-        : listener_(std::move(listener)), greeter_uid_(std::move(greeter_uid)) {}
+    Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid,
+           std::chrono::milliseconds refusal_interval)
+        : listener_(std::move(listener)),
+          greeter_uid_(std::move(greeter_uid)),
+          refusal_interval_(refusal_interval) {}
 
     bool admitted(int fd);
     // Whether this refusal gets a line: the first does, then one per interval. `count`: the
@@ -86,6 +92,7 @@ class Server {
 
     asio::local::stream_protocol::acceptor listener_;
     GreeterUidLookup greeter_uid_;
+    std::chrono::milliseconds refusal_interval_;
     std::atomic<bool> checking_{false};
     // Refusals since the last line about them, and when that line was written.
     unsigned long unlogged_refusals_ = 0;
