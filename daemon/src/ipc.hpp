@@ -77,7 +77,6 @@ class Server {
     // three.
     bool checking_peer() const noexcept { return checking_.load(); }
 
-
   private:
     Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid,
            std::chrono::milliseconds refusal_interval)

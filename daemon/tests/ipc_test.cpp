@@ -250,8 +250,8 @@ TEST_F(PeerCheckTest, RefusedPeersAreLoggedOnceThenOncePerIntervalWithTheirNumbe
     constexpr int kFlood = 60;
     constexpr auto kInterval = std::chrono::milliseconds(1500);
     LogCapture logs;
-    Server server = Server::bind(io_.get_executor(), socket_path(),
-                                 [] { return std::optional<uid_t>(1234); }, kInterval);
+    Server server = Server::bind(
+        io_.get_executor(), socket_path(), [] { return std::optional<uid_t>(1234); }, kInterval);
     int flood = -1, late = -1;
     std::thread peers([&] {
         flood = as_user(kNobody, [&] {
