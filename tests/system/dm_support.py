@@ -7,6 +7,7 @@ import json
 import os
 import grp
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -35,8 +36,7 @@ def prepare():
     for name in ("standin_greeter.py", "session_recorder.py"):
         shutil.copy(os.path.join(PROGRAMS, name), os.path.join(RUN_DIR, name))
         os.chmod(os.path.join(RUN_DIR, name), 0o755)
-    ks.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-            GREETER_ACCOUNT])
+    add_greeter_account()
     ks.run(["groupadd", EXTRA_GROUP])
     ks.run(["usermod", "-a", "-G", EXTRA_GROUP, ks.TEST_USER])
     # A home of the test account's own, on a tmpfs of the namespace.
@@ -45,6 +45,29 @@ def prepare():
     os.makedirs(HOME, mode=0o755)
     os.chown(HOME, user.pw_uid, user.pw_gid)
     ks.run(["usermod", "-d", HOME, ks.TEST_USER])
+
+
+def greeter_uid():
+    """A user id for the greeter's account that no account of the machine has, drawn once per
+    test program: ending a greeter ends every process of its account, and test programs of
+    other worktrees may run at the same time with accounts of their own."""
+    if not _greeter_uid:
+        taken = {entry.pw_uid for entry in pwd.getpwall()}
+        rng = random.SystemRandom()
+        uid = rng.randrange(300, 900)
+        while uid in taken:
+            uid = rng.randrange(300, 900)
+        _greeter_uid.append(uid)
+    return _greeter_uid[0]
+
+
+_greeter_uid = []
+
+
+def add_greeter_account():
+    """The greeter's account, always under the same user id in this test program."""
+    ks.run(["useradd", "--system", "--no-create-home", "--no-log-init", "--shell",
+            "/usr/sbin/nologin", "--uid", str(greeter_uid()), GREETER_ACCOUNT])
 
 
 def keep_sanitizer_out_of_the_x_server():
@@ -87,7 +110,7 @@ def keep_terminal(test, tty):
 
 def clear_records():
     for name in os.listdir(RUN_DIR):
-        if name.endswith((".json", ".done")) or name in ("at-gate", "gate"):
+        if name.endswith((".json", ".done", ".pid")) or name in ("at-gate", "gate"):
             os.remove(os.path.join(RUN_DIR, name))
 
 
@@ -114,6 +137,18 @@ def add_gone_user():
 
 
 GONE_USER_ENV = {"KELPDM_TEST_USER": GONE_USER, "KELPDM_TEST_GREETER_GATE": GATE}
+
+
+def alive(pid):
+    """Running, as opposed to gone or a zombie that nobody has reaped yet."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("State:"):
+                    return line.split()[1] not in ("Z", "X")
+    except OSError:
+        pass
+    return False
 
 
 def greeter_record(n, timeout=20.0):

@@ -66,8 +66,7 @@ class ExistingDisplayTest(ks.unittest.TestCase):
 
     def test_without_its_account_the_greeter_runs_as_root(self):
         ks.run(["userdel", "--force", dm.GREETER_ACCOUNT])
-        self.addCleanup(ks.run, ["useradd", "--system", "--no-create-home", "--shell",
-                                 "/usr/sbin/nologin", dm.GREETER_ACCOUNT])
+        self.addCleanup(dm.add_greeter_account)
         d = self.daemon("idle")
         g = dm.greeter_record(1)
         self.assertEqual((g["uid"], g["gid"]), (0, 0))
@@ -153,6 +152,17 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         for text in order:
             positions.append(log.index(text, positions[-1] if positions else 0))
         self.assertEqual(positions, sorted(positions))
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_process_the_greeter_left_behind_is_gone_before_the_session_starts(self):
+        d = self.daemon("linger,idle")
+        s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        with open(os.path.join(dm.RUN_DIR, "lingerer.pid")) as f:
+            lingerer = int(f.read())
+        # Double-forked into a session of its own, as the greeter's account: gone all the same.
+        self.assertEqual(s["greeter_account_processes"], [])
+        self.assertFalse(dm.alive(lingerer))
+        dm.greeter_record(2)
         self.assertEqual(d.stop(), 0)
 
     def test_an_x11_session_that_cannot_start_ends_the_daemon_with_1(self):
