@@ -130,7 +130,11 @@ void sweep_once(uid_t uid, gid_t gid) {
 
 void end_processes_of(uid_t uid, gid_t gid) {
     kelpdm::with_context("Failed to end the processes of the greeter's account", [&] {
-        if (uid == 0) throw Error("refusing to signal every process of root");
+        // Root's processes are the machine's; the daemon's own account's include the daemon's
+        // parent and siblings.
+        if (uid == 0 || uid == ::geteuid()) {
+            throw Error("refusing to signal every process of the daemon's own account");
+        }
         for (int round = 0; round < kSweepRounds; ++round) {
             sweep_once(uid, gid);
             if (!processes_of(uid)) return;
@@ -195,9 +199,12 @@ void GreeterProcess::kill_group() noexcept {
 
 void GreeterProcess::end_leftovers() {
     if (ended_) return;
-    // A greeter as root has no account of its own to sweep: signalling everything root may
-    // signal would end the machine. Its process group went with it.
-    if (account_ && account_->uid != 0) end_processes_of(account_->uid, account_->gid);
+    // A greeter as root (or as the daemon's own account) has no account of its own to sweep:
+    // signalling everything root may signal would end the machine. Its process group went
+    // with it.
+    if (account_ && account_->uid != 0 && account_->uid != ::geteuid()) {
+        end_processes_of(account_->uid, account_->gid);
+    }
     if (!authority_.empty()) ::unlink(authority_.c_str());
     ended_ = true;
 }

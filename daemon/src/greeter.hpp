@@ -20,9 +20,10 @@ struct GreeterOptions {
     std::filesystem::path authority_dir = kGreeterAuthorityDir;
 };
 
-// Ends every process that runs as `uid` (a greeter's account, never root): a short child takes
-// that identity, with no capability left, and sends SIGKILL to every process it may signal,
-// until no process of the account is left but zombies. Throws kelpdm::Error.
+// Ends every process that runs as `uid` (a greeter's account, never root nor the daemon's own):
+// a short child takes that identity, with no capability left, and sends SIGKILL to every
+// process it may signal, until no process of the account is left but zombies. Throws
+// kelpdm::Error.
 void end_processes_of(uid_t uid, gid_t gid);
 
 class GreeterProcess {
