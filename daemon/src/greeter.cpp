@@ -63,8 +63,8 @@ std::optional<Account> greeter_account(const std::string& name) {
                                 [&] { return find_account(name); });
 }
 
-// The processes whose real, effective or saved user id is `uid`, zombies left out (they run
-// nothing and hold nothing).
+// Whether a process whose real or saved user id is `uid` (one that the account may signal)
+// still runs; zombies are left out (they run nothing and hold nothing).
 bool processes_of(uid_t uid) {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) throw Error::last_os_error();
@@ -80,7 +80,7 @@ bool processes_of(uid_t uid) {
             } else if (line.rfind("Uid:", 0) == 0) {
                 unsigned long real = 0, effective = 0, saved = 0;
                 if (std::sscanf(line.c_str(), "Uid: %lu %lu %lu", &real, &effective, &saved) == 3 &&
-                    !zombie && (real == uid || effective == uid || saved == uid)) {
+                    !zombie && (real == uid || saved == uid)) {
                     found = true;
                 }
                 break;
