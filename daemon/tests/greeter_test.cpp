@@ -446,6 +446,10 @@ TEST(GreeterProcess, TamperingInTheCopysDirectoryDoesNotStopTheNextGreeter) {
 
 // Only a missing account runs the greeter as root; a lookup that fails is a failed start.
 TEST(GreeterProcess, AFailedAccountLookupIsAFailedStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (a pipe to probe memory) while none is left.
+    GTEST_SKIP() << "the sanitizer runtime cannot run without descriptors";
+#endif
     Fixture f;
     const std::string greeter = f.greeter("exec sleep 60\n");
     LogCapture log;
