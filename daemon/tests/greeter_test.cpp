@@ -450,8 +450,14 @@ TEST(GreeterProcess, AFailedAccountLookupIsAFailedStart) {
     // The sanitizers' own checks need descriptors (a pipe to probe memory) while none is left.
     GTEST_SKIP() << "the sanitizer runtime cannot run without descriptors";
 #endif
+    REQUIRE_WORLD();
     Fixture f;
     const std::string greeter = f.greeter("exec sleep 60\n");
+    // The password file alone: a further source (such as systemd's) would answer "no such
+    // account" when the file cannot be opened.
+    const auto nsswitch = f.dir.write("nsswitch.conf", "passwd: files\ngroup: files\n");
+    ASSERT_EQ(::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0);
+    lookup_account("root");  // the C library takes the new configuration while it can
     LogCapture log;
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -468,9 +474,11 @@ TEST(GreeterProcess, AFailedAccountLookupIsAFailedStart) {
         failure = e;
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::umount("/etc/nsswitch.conf");
+    lookup_account("root");
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message(), "Failed to spawn greeter");
-    ASSERT_GE(failure->chain().size(), 3u);
+    ASSERT_GE(failure->chain().size(), 3u) << failure->chain().back();
     EXPECT_EQ(failure->chain()[1], "Failed to look up the account kelpdm");
     EXPECT_EQ(failure->os_error(), EMFILE);
     EXPECT_THAT(log.text(), Not(HasSubstr("kelpdm user not found")));
