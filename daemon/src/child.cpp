@@ -83,7 +83,7 @@ bool place_fd(int fd, int target) noexcept {
 // Everything the child does between fork and exec: only async-signal-safe calls, no
 // allocation, no lock (other threads of the daemon may have held one at the fork).
 [[noreturn]] void run_child(const char* file, char* const* argv, char* const* envp, int dev_null,
-                            int stderr_write, const ChildIdentity* identity,
+                            int stderr_write, const ChildIdentity* identity, bool own_group,
                             int error_pipe) noexcept {
     // Dispositions first, while every signal is still blocked, so that no handler of the
     // daemon runs here; then the empty mask the program starts with.
@@ -92,6 +92,8 @@ bool place_fd(int fd, int target) noexcept {
 
     if (dev_null >= 0 && !place_fd(dev_null, STDOUT_FILENO)) fail_in_child(error_pipe);
     if (stderr_write >= 0 && !place_fd(stderr_write, STDERR_FILENO)) fail_in_child(error_pipe);
+
+    if (own_group && ::setpgid(0, 0) != 0) fail_in_child(error_pipe);
 
     if (identity != nullptr) {
         if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
@@ -134,7 +136,7 @@ int read_child_error(int fd) {
 
 }  // namespace
 
-std::optional<Account> lookup_account(const std::string& name) {
+std::optional<Account> find_account(const std::string& name) {
     std::vector<char> buffer(1024);
     for (;;) {
         passwd entry{};
@@ -144,9 +146,18 @@ std::optional<Account> lookup_account(const std::string& name) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr) return std::nullopt;
+        if (rc != 0) throw Error::os(rc);
+        if (found == nullptr) return std::nullopt;
         return Account{found->pw_name, found->pw_uid, found->pw_gid,
                        found->pw_dir != nullptr ? found->pw_dir : ""};
+    }
+}
+
+std::optional<Account> lookup_account(const std::string& name) {
+    try {
+        return find_account(name);
+    } catch (const Error&) {
+        return std::nullopt;
     }
 }
 
@@ -215,7 +226,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
         pid = ::fork();
         if (pid == 0) {
             run_child(file.c_str(), argv.data(), envp.data(), dev_null.get(), stderr_write.get(),
-                      identity, error_write.get());
+                      identity, options.own_process_group, error_write.get());
         }
     }
     if (pid < 0) throw Error::last_os_error();

@@ -36,6 +36,9 @@ struct Account {
 
 // Looks `name` up with the re-entrant call; nullopt when it is missing or the lookup fails.
 std::optional<Account> lookup_account(const std::string& name);
+// The same, but only a missing account is nullopt: a failed lookup throws kelpdm::Error (the
+// system error), for callers to whom an error must not read as "no such account".
+std::optional<Account> find_account(const std::string& name);
 
 // The supplementary groups of `user` with its primary group `gid`; throws kelpdm::Error.
 std::vector<gid_t> supplementary_groups(const std::string& user, gid_t gid);
@@ -48,6 +51,8 @@ struct SpawnOptions {
     bool stdout_to_null = false;
     bool stderr_to_pipe = false;  // the reading end is handed to the caller
     std::optional<ChildIdentity> identity;
+    // A process group of its own (led by the child), so that the group can be signalled whole.
+    bool own_process_group = false;
 };
 
 // The environment of the daemon as a list, with `set` entries replacing or adding; never holds

@@ -1,7 +1,15 @@
 #include "conversation.hpp"
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <exception>
 #include <utility>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "kelpdm/log.hpp"
 #include "kelpdm/logform.hpp"
@@ -159,8 +167,8 @@ asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Ser
                                                        std::atomic<bool>* accepted) {
     std::optional<kelpdm::Error> failure;
     try {
-        ClientConnection connection = co_await server.accept();
-        if (accepted) *accepted = true;
+        // The connection counts as taken from the accept on, before its peer check is over.
+        ClientConnection connection = co_await server.accept(accepted);
         auto serving = serve_greeter(std::move(connection), services);
         GreeterOutcome outcome = co_await std::move(serving);
         co_return outcome;
@@ -168,6 +176,30 @@ asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Ser
         failure = error;
     }
     co_return std::move(*failure);
+}
+
+asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
+                                            const std::atomic<bool>& accepted) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    const int watched = pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+        asio::posix::stream_descriptor watch(executor, watched);
+        co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        // A pending connection is taken by the accept at once, unless its peer is refused.
+        // Read in this order, a connection on its way from the backlog through the peer check
+        // to the conversation is seen in one of the three places.
+        for (;;) {
+            const bool busy = server.connection_pending() || server.checking_peer();
+            if (accepted.load()) break;
+            if (!busy) co_return ProcessExited{};
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return ProcessExited{};
 }
 
 }  // namespace kelpdmd

@@ -69,8 +69,18 @@ std::string log_form(const GreeterOutcome& outcome);
 
 // Accepts one connection and serves it until the greeter closes it, an accepted
 // `start_session` has been answered (the connection is then closed), or it fails.
-// `accepted`, when given, is set once the connection has been accepted.
+// `accepted`, when given, is set once the connection has been accepted (see Server::accept).
 asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Services& services,
                                                        std::atomic<bool>* accepted = nullptr);
+
+struct ProcessExited {};
+
+// Ends when the greeter behind `pidfd` has gone before its conversation took a connection
+// (`accepted`, as handle_greeter_session sets it); never, when there is no pidfd or once a
+// connection was taken. A greeter that connected and then exited (Escape, an error) closed its
+// connection, so that conversation ends by itself; this counts also for a connection still
+// waiting in the backlog or in the peer check when the exit is seen.
+asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
+                                            const std::atomic<bool>& accepted);
 
 }  // namespace kelpdmd

@@ -1,7 +1,5 @@
 #include "display_manager.hpp"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +9,6 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -77,32 +74,6 @@ asio::awaitable<Paused> pause(std::chrono::milliseconds length) {
     asio::steady_timer timer(co_await asio::this_coro::executor, length);
     co_await timer.async_wait(asio::use_awaitable);
     co_return Paused{};
-}
-
-struct ProcessExited {};
-
-// Ends when the greeter behind `pidfd` has gone before its conversation could begin; never,
-// when there is no pidfd. A greeter that connected and then exited (Escape, an error) closed
-// its connection, so that conversation ends by itself; this counts also for a connection
-// still waiting in the backlog when the exit is seen.
-asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
-                                            const std::atomic<bool>& accepted) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    const int watched = pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-    if (watched >= 0) {
-        asio::posix::stream_descriptor watch(executor, watched);
-        co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        // A pending connection is taken by the accept at once, unless its peer is refused.
-        while (!accepted.load() && server.connection_pending()) {
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        if (!accepted.load()) co_return ProcessExited{};
-    }
-    timer.expires_at(asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return ProcessExited{};
 }
 
 // The session's wait on the pool for blocking work. The job is never cancelled: when a signal
@@ -213,6 +184,9 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
         greeter->kill();
     } catch (const Error& error) {
         log::warn(kTarget, "Failed to kill greeter", {{"error", error.message()}});
+        // Something the greeter started may still run and watch the display: no session
+        // starts beside it.
+        if (std::holds_alternative<SessionStartInfo>(outcome)) outcome = error;
     }
     log::debug(kTarget, "Greeter session ended, processing result",
                {{"session_result", log_form(outcome)}});

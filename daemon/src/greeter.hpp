@@ -11,13 +11,20 @@
 namespace kelpdmd::greeter {
 
 inline constexpr const char* kGreeterAccount = "kelpdm";
-// Where the greeter's copy of the X cookie goes (a directory the greeter's account owns).
+// Where the greeter's copy of the X cookie goes: a directory of root's, in which only the file
+// itself is the greeter account's.
 inline constexpr const char* kGreeterAuthorityDir = "/run/kelpdm/greeter";
 
 struct GreeterOptions {
     std::string account = kGreeterAccount;
     std::filesystem::path authority_dir = kGreeterAuthorityDir;
 };
+
+// Ends every process that runs as `uid` (a greeter's account, never root nor the daemon's own):
+// a short child takes that identity, with no capability left, and sends SIGKILL to every
+// process it may signal, until no process of the account is left but zombies. Throws
+// kelpdm::Error.
+void end_processes_of(uid_t uid, gid_t gid);
 
 class GreeterProcess {
   public:
@@ -30,7 +37,8 @@ class GreeterProcess {
     GreeterProcess(GreeterProcess&&) noexcept;
     GreeterProcess& operator=(GreeterProcess&&) = delete;
     GreeterProcess(const GreeterProcess&) = delete;
-    // Kills a greeter that still runs (logging a failure) and removes its copy of the cookie.
+    // Kills a greeter that still runs (logging a failure), ends what it left behind and removes
+    // its copy of the cookie.
     ~GreeterProcess();
 
     pid_t pid() const noexcept { return child_.pid(); }
@@ -38,14 +46,25 @@ class GreeterProcess {
     int pidfd() const noexcept { return child_.pidfd(); }
 
     bool is_running();
-    // SIGTERM, 200 ms, SIGKILL if still running, reap; throws kelpdm::Error.
+    // SIGTERM, 200 ms, SIGKILL to the greeter and its process group, reap; then every process
+    // of the greeter's account is ended and the copy of the cookie removed, so that nothing the
+    // greeter started outlives it. Throws kelpdm::Error.
     void kill();
 
   private:
-    GreeterProcess(ChildProcess child, std::filesystem::path authority)
-        : child_(std::move(child)), authority_(std::move(authority)) {}
+    GreeterProcess(ChildProcess child, std::filesystem::path authority,
+                   std::optional<ChildIdentity> account)
+        : child_(std::move(child)), authority_(std::move(authority)), account_(account) {}
+    // SIGKILL to the greeter's process group, only while the greeter is not reaped: until
+    // then its id cannot name another group.
+    void kill_group() noexcept;
+    // Ends the account's processes and removes the copy; once.
+    void end_leftovers();
+
     ChildProcess child_;
-    std::filesystem::path authority_;  // the greeter's copy of the cookie, removed on drop
+    std::filesystem::path authority_;       // the greeter's copy of the cookie
+    std::optional<ChildIdentity> account_;  // absent: the greeter runs as the daemon
+    bool ended_ = false;
 };
 
 }  // namespace kelpdmd::greeter

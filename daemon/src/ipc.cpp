@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -141,7 +142,7 @@ asio::awaitable<void> ClientConnection::send(const kelpdm::Response& response) {
 }
 
 Server Server::bind(const asio::any_io_executor& executor, const std::filesystem::path& path,
-                    GreeterUidLookup greeter_uid) {
+                    GreeterUidLookup greeter_uid, std::chrono::milliseconds refusal_interval) {
     remove_existing(path);
     create_parent(path);
     kelpdm::UniqueFd fd = listen_at(path);
@@ -151,26 +152,51 @@ Server Server::bind(const asio::any_io_executor& executor, const std::filesystem
     if (ec) throw to_error(ec);
     fd.release();
     kelpdm::log::info(kTarget, "IPC server listening on " + path.string());
-    return Server(std::move(listener), std::move(greeter_uid));
+    return Server(std::move(listener), std::move(greeter_uid), refusal_interval);
 }
 
 Server Server::create(const asio::any_io_executor& executor) {
     return bind(executor, kSocketPath);
 }
 
+bool Server::refusal_line_due(unsigned long& count) {
+    ++unlogged_refusals_;
+    const auto now = std::chrono::steady_clock::now();
+    // A flood of refused peers must not drown the journal (its rate limit would then drop
+    // real warnings such as failed logins).
+    if (last_refusal_line_ && now - *last_refusal_line_ < refusal_interval_) return false;
+    last_refusal_line_ = now;
+    count = std::exchange(unlogged_refusals_, 0);
+    return true;
+}
+
 bool Server::admitted(int fd) {
     ucred cred{};
     socklen_t length = sizeof cred;
+    unsigned long count = 0;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-        kelpdm::log::warn(kTarget, "Refused connection whose peer credentials cannot be read",
-                          {{"error", kelpdm::Error::last_os_error().message()}});
+        const std::string error = kelpdm::Error::last_os_error().message();
+        if (!refusal_line_due(count)) return false;
+        const char* message = "Refused connection whose peer credentials cannot be read";
+        if (count == 1) {
+            kelpdm::log::warn(kTarget, message, {{"error", error}});
+        } else {
+            kelpdm::log::warn(kTarget, message, {{"error", error}, {"refused", count}});
+        }
         return false;
     }
     if (cred.uid == 0) return true;
     const std::optional<uid_t> greeter = greeter_uid_ ? greeter_uid_() : std::nullopt;
     if (greeter && *greeter == cred.uid) return true;
-    kelpdm::log::warn(kTarget, "Refused connection from unauthorized peer",
-                      {{"uid", static_cast<unsigned long>(cred.uid)}});
+    if (!refusal_line_due(count)) return false;
+    const char* message = "Refused connection from unauthorized peer";
+    const auto uid = static_cast<unsigned long>(cred.uid);
+    if (count == 1) {
+        kelpdm::log::warn(kTarget, message, {{"uid", uid}});
+    } else {
+        // The refusals since the last such line, this one included.
+        kelpdm::log::warn(kTarget, message, {{"uid", uid}, {"refused", count}});
+    }
     return false;
 }
 
@@ -179,10 +205,24 @@ bool Server::connection_pending() const {
     return ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
 }
 
-asio::awaitable<ClientConnection> Server::accept() {
+namespace {
+
+// Marks the accept busy from before accept4 until the peer is judged.
+struct Checking {
+    std::atomic<bool>& flag;
+    explicit Checking(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Checking() { flag = false; }
+};
+
+}  // namespace
+
+asio::awaitable<ClientConnection> Server::accept(std::atomic<bool>* taken) {
     for (;;) {
         auto [ec] = co_await listener_.async_wait(asio::socket_base::wait_read, kTuple);
         if (ec) throw to_error(ec);
+        // Set before the connection leaves the backlog, cleared once it is judged: someone
+        // watching for a connection never finds it in neither place.
+        Checking checking(checking_);
         kelpdm::UniqueFd fd(
             ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
@@ -194,6 +234,7 @@ asio::awaitable<ClientConnection> Server::accept() {
         if (ec) throw to_error(ec);
         const int raw = fd.release();
         if (!admitted(raw)) continue;  // `stream` closes it unread
+        if (taken) *taken = true;
         kelpdm::log::debug(kTarget, "New greeter connection");
         co_return ClientConnection(std::move(stream));
     }

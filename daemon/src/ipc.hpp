@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +19,8 @@
 namespace kelpdmd {
 
 inline constexpr const char* kSocketPath = "/run/kelpdm.sock";
+// How often a flood of refused peers may write a line.
+inline constexpr std::chrono::milliseconds kRefusalLogInterval{10000};
 
 // The user id of the account the greeter runs as, looked up anew at every accept; nullopt when
 // the account is missing or cannot be looked up.
@@ -45,26 +49,53 @@ class Server {
   public:
     // Replaces whatever is at `path` with a listening socket of mode 0666. Throws
     // kelpdm::Error (the system error).
+    // Refused peers are logged once, then at most once per `refusal_interval` with their number.
     static Server bind(const asio::any_io_executor& executor, const std::filesystem::path& path,
-                       GreeterUidLookup greeter_uid = lookup_greeter_uid);
+                       GreeterUidLookup greeter_uid = lookup_greeter_uid,
+                       std::chrono::milliseconds refusal_interval = kRefusalLogInterval);
     // The daemon's socket at its fixed path.
     static Server create(const asio::any_io_executor& executor);
 
+    // Moved only before anyone accepts or watches.
+    Server(Server&& other) noexcept
+        : listener_(std::move(other.listener_)),
+          greeter_uid_(std::move(other.greeter_uid_)),
+          refusal_interval_(other.refusal_interval_),
+          unlogged_refusals_(other.unlogged_refusals_),
+          last_refusal_line_(other.last_refusal_line_) {}
+    Server& operator=(Server&&) = delete;
+
     // The next connection whose peer is root or the greeter's account; refused peers are
-    // closed unread. Throws kelpdm::Error when accepting fails.
-    asio::awaitable<ClientConnection> accept();
+    // closed unread. `taken`, when given, is set as soon as the connection is admitted, before
+    // the accept stops counting as busy. Throws kelpdm::Error when accepting fails.
+    asio::awaitable<ClientConnection> accept(std::atomic<bool>* taken = nullptr);
 
     // A connection waits in the backlog, not yet accepted.
     bool connection_pending() const;
+    // A connection is in the accept's hands: taken from the backlog, its peer not yet judged.
+    // Read after connection_pending() and before `taken`, no connection can slip between the
+    // three.
+    bool checking_peer() const noexcept { return checking_.load(); }
 
   private:
-    Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid)
-        : listener_(std::move(listener)), greeter_uid_(std::move(greeter_uid)) {}
+    Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid,
+           std::chrono::milliseconds refusal_interval)
+        : listener_(std::move(listener)),
+          greeter_uid_(std::move(greeter_uid)),
+          refusal_interval_(refusal_interval) {}
 
     bool admitted(int fd);
+    // Whether this refusal gets a line: the first does, then one per interval. `count`: the
+    // refusals that line stands for, this one included.
+    bool refusal_line_due(unsigned long& count);
 
     asio::local::stream_protocol::acceptor listener_;
     GreeterUidLookup greeter_uid_;
+    std::chrono::milliseconds refusal_interval_;
+    std::atomic<bool> checking_{false};
+    // Refusals since the last line about them, and when that line was written.
+    unsigned long unlogged_refusals_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_refusal_line_;
 };
 
 }  // namespace kelpdmd

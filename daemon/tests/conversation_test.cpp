@@ -1,6 +1,10 @@
 #include "conversation.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "kelpdm/error.hpp"
 #include "serve_support.hpp"
@@ -333,6 +340,80 @@ TEST_F(GreeterSessionTest, ALineThatIsNoRequestEndsItWithAnErrorAndNoAnswer) {
         converse("{\"type\":\"cancel_session\"}\n{\"type\":\"nonsense\"}\n", answers);
     EXPECT_TRUE(std::holds_alternative<kelpdm::Error>(outcome));
     EXPECT_EQ(answers, "{\"type\":\"success\"}\n");
+}
+
+// The greeter-exit watch raced against the conversation, as the greeter phase races them, on
+// a run time of two threads.
+class GreeterExitWatchTest : public ConversationTest {
+  protected:
+    struct Raced {
+        bool conversation_won = false;
+        GreeterOutcome outcome;
+    };
+
+    Raced race(Server& server, int pidfd) {
+        std::atomic<bool> accepted{false};
+        // In a record of its own: raced with `||`, a bare variant would be merged into the
+        // race's variant.
+        auto conversation = [&]() -> asio::awaitable<Raced> {
+            auto serving = handle_greeter_session(server, services_, &accepted);
+            GreeterOutcome outcome = co_await std::move(serving);
+            co_return Raced{true, std::move(outcome)};
+        };
+        auto both = [&]() -> asio::awaitable<Raced> {
+            using namespace asio::experimental::awaitable_operators;
+            auto racing = conversation() || greeter_gone(pidfd, server, accepted);
+            auto first = co_await std::move(racing);
+            if (first.index() == 1) co_return Raced{};
+            co_return std::get<0>(std::move(first));
+        };
+        auto future = asio::co_spawn(io_, both(), asio::use_future);
+        io_.restart();
+        std::thread second([this] { io_.run(); });
+        io_.run();
+        second.join();
+        return future.get();
+    }
+};
+
+// A greeter that connected and exited at once, while the accept still checks its peer (the
+// account lookup is slow): its connection was taken, so its conversation ends, not the watch.
+TEST_F(GreeterExitWatchTest, AConnectionInThePeerCheckCountsAsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ::chmod(dir_.path().c_str(), 0755);
+    static constexpr uid_t kGreeterUid = 65534;
+    Server server = Server::bind(io_.get_executor(), dir_.path() / "kelpdm.sock", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return std::optional<uid_t>(kGreeterUid);
+    });
+    const auto socket = dir_.path() / "kelpdm.sock";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kGreeterUid) != 0 || ::setuid(kGreeterUid) != 0) ::_exit(100);
+        ::_exit(connect_to(socket) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    ASSERT_TRUE(pidfd);
+    const Raced raced = race(server, pidfd.get());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(raced.conversation_won);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(raced.outcome));
+}
+
+// A greeter that exited without connecting: the watch ends, and the accept is abandoned.
+TEST_F(GreeterExitWatchTest, AGreeterGoneWithoutAConnectionEndsTheWatch) {
+    Server server =
+        Server::bind(io_.get_executor(), dir_.path() / "kelpdm.sock", [] { return std::nullopt; });
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    ASSERT_TRUE(pidfd);
+    const Raced raced = race(server, pidfd.get());
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(raced.conversation_won);
 }
 
 }  // namespace

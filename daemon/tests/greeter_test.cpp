@@ -1,9 +1,14 @@
 // The greeter process on real programs: its environment, identity and cookie copy, and how it
-// is ended. The account is a parameter: "nobody" stands in for the greeter's account.
+// is ended. The account is a parameter: an account of this test process's own stands in for
+// the greeter's, with a user id that nothing else on the machine has, since ending a greeter
+// ends every process of its account.
 #include "greeter.hpp"
 
 #include <X11/Xauth.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/log_capture.hpp"
@@ -35,6 +41,88 @@ using std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr const char* kAccount = "kelpgreet";
+
+// The private world of this test process, made before anything else runs: the stand-in
+// account in its own /etc/passwd and /etc/group, under a user id drawn at random from a range
+// that no account of the machine uses.
+struct World {
+    TempDir base;
+    uid_t uid = 0;
+    std::string skip_reason;
+
+    World() {
+        if (::geteuid() != 0) {
+            skip_reason = "needs root to change identity";
+            return;
+        }
+        // Allowed here: the process has no other thread yet.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skip_reason = "no private mount namespace: " + kelpdm::os_error_text(errno);
+            return;
+        }
+        std::random_device random;
+        uid = 0x5e000000u + random() % 0x00ffffffu;
+        const std::string id = std::to_string(uid), extra = std::to_string(uid + 1);
+        bind(base.write("passwd", lines("/etc/passwd") + kAccount + ":x:" + id + ":" + id +
+                                      ":Greeter Test:/nonexistent:/usr/sbin/nologin\n"),
+             "/etc/passwd");
+        bind(base.write("group", lines("/etc/group") + kAccount + ":x:" + id +
+                                     ":\nkelpgreetx:x:" + extra + ":" + kAccount + "\n"),
+             "/etc/group");
+    }
+    static std::string lines(const std::filesystem::path& path) {
+        std::string text = read_file(path);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        return text;
+    }
+    void bind(const std::filesystem::path& from, const char* to) {
+        if (skip_reason.empty() && ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) {
+            skip_reason = std::string("bind ") + to + ": " + kelpdm::os_error_text(errno);
+        }
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+#define REQUIRE_WORLD()                                                        \
+    do {                                                                       \
+        if (!world().skip_reason.empty()) GTEST_SKIP() << world().skip_reason; \
+    } while (0)
+
+// A live process (not a zombie) whose real, effective or saved user id is `uid`.
+bool any_process_of(uid_t uid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const std::string state = status_field(pid, "State");
+        if (state.empty() || state[0] == 'Z' || state[0] == 'X' || state == "<missing>") continue;
+        unsigned long real = 0, effective = 0, saved = 0;
+        if (std::sscanf(status_field(pid, "Uid").c_str(), "%lu %lu %lu", &real, &effective,
+                        &saved) == 3 &&
+            (real == uid || effective == uid || saved == uid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Running, as opposed to gone or a zombie that no one has reaped yet.
+bool alive(pid_t pid) {
+    const std::string state = status_field(pid, "State");
+    return state != "<missing>" && !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
 
 std::map<std::string, std::string> environment_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -60,11 +148,11 @@ struct Fixture {
 };
 
 TEST(GreeterProcess, RunsUnderItsAccountWithItsEnvironmentAndCookieCopy) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+    REQUIRE_WORLD();
     Fixture f;
-    f.options.account = "nobody";
-    const std::optional<Account> nobody = lookup_account("nobody");
-    ASSERT_TRUE(nobody);
+    f.options.account = kAccount;
+    const std::optional<Account> account = lookup_account(kAccount);
+    ASSERT_TRUE(account);
     ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
     ::setenv("KELPDM_GREETER_TEST", "kept", 1);
     ::setenv("HOME", "/root", 1);
@@ -87,31 +175,31 @@ TEST(GreeterProcess, RunsUnderItsAccountWithItsEnvironmentAndCookieCopy) {
         EXPECT_EQ(env["DISPLAY"], ":42");
         EXPECT_EQ(env["XDG_SESSION_CLASS"], "greeter");
         EXPECT_EQ(env["XDG_SESSION_TYPE"], "x11");
-        EXPECT_EQ(env["HOME"], nobody->home);
-        EXPECT_EQ(env["USER"], "nobody");
-        EXPECT_EQ(env["LOGNAME"], "nobody");
+        EXPECT_EQ(env["HOME"], account->home);
+        EXPECT_EQ(env["USER"], kAccount);
+        EXPECT_EQ(env["LOGNAME"], kAccount);
         EXPECT_EQ(env["KELPDM_GREETER_TEST"], "kept");
         EXPECT_EQ(env.count("NOTIFY_SOCKET"), 0u);
-        const std::string uid = std::to_string(nobody->uid), gid = std::to_string(nobody->gid);
+        const std::string uid = std::to_string(account->uid), gid = std::to_string(account->gid);
         EXPECT_EQ(status_field(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
         EXPECT_EQ(status_field(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
         std::string groups;
-        for (gid_t g : supplementary_groups("nobody", nobody->gid)) {
+        for (gid_t g : supplementary_groups(kAccount, account->gid)) {
             groups += (groups.empty() ? "" : " ") + std::to_string(g);
         }
         EXPECT_EQ(status_field(pid, "Groups"), groups);
         EXPECT_NE(status_field(pid, "Groups"), status_field(::getpid(), "Groups"));
 
-        // The copy of the cookie: the account's own, in the account's directory.
+        // The copy of the cookie: the account's own, in a directory of root's.
         authority = env["XAUTHORITY"];
         EXPECT_EQ(authority.parent_path(), f.options.authority_dir);
         struct stat st {};
         ASSERT_EQ(::stat(authority.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, nobody->uid);
+        EXPECT_EQ(st.st_uid, account->uid);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         ASSERT_EQ(::stat(f.options.authority_dir.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, nobody->uid);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
         FILE* file = std::fopen(authority.c_str(), "rb");
         ASSERT_NE(file, nullptr);
         Xauth* entry = XauReadAuth(file);
@@ -217,6 +305,183 @@ TEST(GreeterProcess, AGreeterThatExitedIsReapedWithoutWarning) {
     // The drop only reaps: no kill, no warning.
     EXPECT_THAT(text, Not(HasSubstr("Killing greeter pid=" + std::to_string(by_drop))));
     EXPECT_THAT(text, Not(HasSubstr("Failed to kill greeter")));
+}
+
+// What a greeter leaves behind goes with it: as its account, every process of the account,
+// also one that left the greeter's process group and session; as root (no account), the
+// processes of its group.
+TEST(GreeterProcess, NothingItStartedOutlivesIt) {
+    REQUIRE_WORLD();
+    struct Case {
+        const char* name;
+        bool as_account;
+        const char* orphan;  // the shell command that leaves a process behind
+        bool exits_itself;   // the greeter exits at once (then the drop ends it), else kill()
+    };
+    const Case cases[] = {
+        {"own session, killed", true, "setsid sleep 60", false},
+        {"own session, exited", true, "setsid sleep 60", true},
+        {"in its group, killed, as root", false, "sleep 60", false},
+        {"in its group, exited, as root", false, "sleep 60", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.options.account = c.as_account ? kAccount : "kelpdm-no-such-account";
+        // Where the greeter, as its account, can write.
+        const auto out = f.dir.mkdir("out");
+        ::chmod(out.c_str(), 01777);
+        const auto orphan_pid = out / "orphan";
+        // Double-forked: the background subshell's child is reparented once the subshell ends.
+        const std::string body = "( " + std::string(c.orphan) + " >/dev/null 2>&1 & echo $! > " +
+                                 orphan_pid.string() + ".tmp; mv " + orphan_pid.string() + ".tmp " +
+                                 orphan_pid.string() + " )\n" +
+                                 (c.exits_itself ? "exit 0\n" : "exec sleep 60\n");
+        pid_t orphan = -1;
+        {
+            GreeterProcess greeter =
+                GreeterProcess::start(f.greeter(body), ":0", std::nullopt, f.options);
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(orphan_pid); }));
+            orphan = std::stoi(read_file(orphan_pid));
+            ASSERT_TRUE(alive(orphan));
+            if (c.exits_itself) {
+                ASSERT_TRUE(eventually([&] { return exited_unreaped(greeter.pid()); }));
+            } else {
+                EXPECT_NO_THROW(greeter.kill());
+            }
+        }
+        // SIGKILL has been sent to it; as the account's, it has also been seen to die.
+        if (c.as_account) {
+            EXPECT_FALSE(alive(orphan));
+        } else {
+            EXPECT_TRUE(eventually([&] { return !alive(orphan); }, 2s));
+        }
+        if (c.as_account) {
+            EXPECT_FALSE(any_process_of(world().uid));
+        }
+        if (alive(orphan)) ::kill(orphan, SIGKILL);
+    }
+}
+
+TEST(EndProcessesOf, EndsEveryProcessOfTheAccountAndNeverSignalsAsRoot) {
+    REQUIRE_WORLD();
+    const uid_t uid = world().uid;
+    // Processes of the account that no greeter started, one of them busy forking.
+    std::vector<pid_t> started;
+    for (const char* command : {"exec sleep 60", "while :; do sleep 0.01 & done"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+            ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        started.push_back(pid);
+    }
+    ASSERT_TRUE(eventually([&] { return any_process_of(uid); }));
+    EXPECT_NO_THROW(end_processes_of(uid, uid));
+    EXPECT_FALSE(any_process_of(uid));
+    for (pid_t pid : started) ::waitpid(pid, nullptr, 0);
+
+    try {
+        end_processes_of(0, 0);
+        ADD_FAILURE() << "signalled as root";
+    } catch (const kelpdm::Error& e) {
+        EXPECT_EQ(e.message(), "Failed to end the processes of the greeter's account");
+    }
+    EXPECT_EQ(::kill(::getpid(), 0), 0);
+}
+
+// Nothing the account can do in the directory of its cookie copies stops the next greeter.
+TEST(GreeterProcess, TamperingInTheCopysDirectoryDoesNotStopTheNextGreeter) {
+    REQUIRE_WORLD();
+    Fixture f;
+    f.options.account = kAccount;
+    const uid_t uid = world().uid;
+    std::filesystem::path first;
+    {
+        GreeterProcess greeter =
+            GreeterProcess::start(f.greeter("exec sleep 60\n"), ":7", xauth::generate(), f.options);
+        ASSERT_TRUE(eventually([&] {
+            first = environment_of(greeter.pid())["XAUTHORITY"];
+            return !first.empty();
+        }));
+        // As the account: links where the next copies would go (the number at the end of the
+        // name counts up), a directory in the way, the directory's mode.
+        const std::string name = first.filename();
+        const std::size_t digits = name.find_last_not_of("0123456789") + 1;
+        const unsigned next = std::stoul(name.substr(digits));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+            int done = 0;
+            for (unsigned k = next + 1; k < next + 4; ++k) {
+                const auto path =
+                    first.parent_path() / (name.substr(0, digits) + std::to_string(k));
+                done += ::symlink("/etc/shadow", path.c_str()) == 0;
+                done += ::mkdir((path.string() + "-dir").c_str(), 0700) == 0;
+            }
+            done += ::chmod(first.parent_path().c_str(), 0) == 0;
+            done += ::unlink(first.c_str()) == 0;
+            ::_exit(done);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the account changed the directory";
+    }
+    GreeterProcess greeter =
+        GreeterProcess::start(f.greeter("exec sleep 60\n"), ":7", xauth::generate(), f.options);
+    std::filesystem::path second;
+    ASSERT_TRUE(eventually([&] {
+        second = environment_of(greeter.pid())["XAUTHORITY"];
+        return !second.empty();
+    }));
+    struct stat st {};
+    ASSERT_EQ(::lstat(second.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(::lstat("/etc/shadow", &st), 0);
+    EXPECT_NE(st.st_uid, uid);
+}
+
+// Only a missing account runs the greeter as root; a lookup that fails is a failed start.
+TEST(GreeterProcess, AFailedAccountLookupIsAFailedStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (a pipe to probe memory) while none is left.
+    GTEST_SKIP() << "the sanitizer runtime cannot run without descriptors";
+#endif
+    REQUIRE_WORLD();
+    Fixture f;
+    const std::string greeter = f.greeter("exec sleep 60\n");
+    // The password file alone: a further source (such as systemd's) would answer "no such
+    // account" when the file cannot be opened.
+    const auto nsswitch = f.dir.write("nsswitch.conf", "passwd: files\ngroup: files\n");
+    ASSERT_EQ(::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0);
+    lookup_account("root");  // the C library takes the new configuration while it can
+    LogCapture log;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    // No descriptor left: the password database cannot be opened.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    std::optional<kelpdm::Error> failure;
+    try {
+        GreeterProcess started = GreeterProcess::start(greeter, ":0", std::nullopt, f.options);
+    } catch (const kelpdm::Error& e) {
+        failure = e;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::umount("/etc/nsswitch.conf");
+    lookup_account("root");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), "Failed to spawn greeter");
+    ASSERT_GE(failure->chain().size(), 3u) << failure->chain().back();
+    EXPECT_EQ(failure->chain()[1], "Failed to look up the account kelpdm");
+    EXPECT_EQ(failure->os_error(), EMFILE);
+    EXPECT_THAT(log.text(), Not(HasSubstr("kelpdm user not found")));
 }
 
 }  // namespace

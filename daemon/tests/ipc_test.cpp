@@ -13,6 +13,7 @@
 #include <pwd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -234,6 +235,55 @@ TEST_F(PeerCheckTest, TheGreeterAccountIsAdmittedAndLookedUpAtEveryAccept) {
     nobody.join();
     EXPECT_EQ(child, 0);
     EXPECT_EQ(lookups, 1);
+}
+
+// Whether the server closed a connection made to it; no allocation, as it runs in a forked
+// child.
+bool refused_once(const std::filesystem::path& path) {
+    auto fd = connect_to(path);
+    return fd && closed_unanswered(fd.get());
+}
+
+// A flood of refused peers writes one line, then one line per interval with the number
+// refused since the last one.
+TEST_F(PeerCheckTest, RefusedPeersAreLoggedOnceThenOncePerIntervalWithTheirNumber) {
+    constexpr int kFlood = 60;
+    constexpr auto kInterval = std::chrono::milliseconds(1500);
+    LogCapture logs;
+    Server server = Server::bind(
+        io_.get_executor(), socket_path(), [] { return std::optional<uid_t>(1234); }, kInterval);
+    int flood = -1, late = -1;
+    std::thread peers([&] {
+        flood = as_user(kNobody, [&] {
+            for (int k = 0; k < kFlood; ++k) {
+                if (!refused_once(socket_path())) return 1;
+            }
+            return 0;
+        });
+        std::this_thread::sleep_for(kInterval + std::chrono::milliseconds(200));
+        late = as_user(kNobody, [&] { return refused_once(socket_path()) ? 0 : 1; });
+        auto root = connect_to(socket_path());
+        send_text(root.get(), "{\"type\":\"cancel_session\"}\n");
+        read_all(root.get());
+    });
+    run(io_, [&]() -> asio::awaitable<void> {
+        ClientConnection connection = co_await server.accept();
+        co_await connection.recv();
+    }());
+    peers.join();
+    EXPECT_EQ(flood, 0);
+    EXPECT_EQ(late, 0);
+    std::vector<std::string> lines;
+    std::istringstream text(logs.text());
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("Refused connection") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << logs.text();
+    EXPECT_THAT(lines[0], HasSubstr("WARN kelpdmd::ipc: Refused connection from unauthorized "
+                                    "peer uid=65534"));
+    EXPECT_THAT(lines[0], Not(HasSubstr("refused=")));
+    EXPECT_THAT(lines[1], HasSubstr("Refused connection from unauthorized peer uid=65534 refused=" +
+                                    std::to_string(kFlood)));
 }
 
 TEST(GreeterUidLookup, FindsNoAccountThatIsNotThere) {

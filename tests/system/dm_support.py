@@ -7,6 +7,7 @@ import json
 import os
 import grp
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -46,10 +47,28 @@ def prepare():
     ks.run(["usermod", "-d", HOME, ks.TEST_USER])
 
 
+def greeter_uid():
+    """A user id for the greeter's account that no account of the machine has, drawn once per
+    test program: ending a greeter ends every process of its account, and test programs of
+    other worktrees may run at the same time with accounts of their own."""
+    if not _greeter_uid:
+        taken = {entry.pw_uid for entry in pwd.getpwall()}
+        rng = random.SystemRandom()
+        uid = rng.randrange(300, 900)
+        while uid in taken:
+            uid = rng.randrange(300, 900)
+        _greeter_uid.append(uid)
+    return _greeter_uid[0]
+
+
+_greeter_uid = []
+
+
 def add_greeter_account():
-    """The greeter's account as an install makes it, this namespace's own: a machine where
-    kelpdm is installed has one already, and that one is left alone."""
-    ks.add_account(GREETER_ACCOUNT, system=True)
+    """The greeter's account as an install makes it, this namespace's own (a machine where
+    kelpdm is installed has one already, and that one is left alone), always under the same
+    user id in this test program."""
+    ks.add_account(GREETER_ACCOUNT, system=True, uid=greeter_uid())
 
 
 def keep_sanitizer_out_of_the_x_server():
@@ -92,7 +111,7 @@ def keep_terminal(test, tty):
 
 def clear_records():
     for name in os.listdir(RUN_DIR):
-        if name.endswith((".json", ".done")) or name in ("at-gate", "gate"):
+        if name.endswith((".json", ".done", ".pid")) or name in ("at-gate", "gate"):
             os.remove(os.path.join(RUN_DIR, name))
 
 
@@ -117,6 +136,18 @@ def add_gone_user():
 
 
 GONE_USER_ENV = {"KELPDM_TEST_USER": GONE_USER, "KELPDM_TEST_GREETER_GATE": GATE}
+
+
+def alive(pid):
+    """Running, as opposed to gone or a zombie that nobody has reaped yet."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("State:"):
+                    return line.split()[1] not in ("Z", "X")
+    except OSError:
+        pass
+    return False
 
 
 def greeter_record(n, timeout=20.0):

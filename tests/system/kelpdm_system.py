@@ -112,14 +112,15 @@ def forget_name(name):
     rewrite_account_files(edit)
 
 
-def add_account(name, password=None, full_name="", system=False):
+def add_account(name, password=None, full_name="", system=False, uid=None):
     """A new account of this namespace, replacing whatever of that name was there; a system
     account has no login shell. --no-log-init: the login records in /var/log are the
     machine's, outside the namespace."""
     forget_name(name)
     kind = (["--system", "--shell", "/usr/sbin/nologin"] if system
             else ["--shell", "/bin/bash", "--comment", full_name])
-    run(["useradd", "--no-log-init", "--no-create-home"] + kind + [name])
+    fixed_uid = [] if uid is None else ["--uid", str(uid)]
+    run(["useradd", "--no-log-init", "--no-create-home"] + kind + fixed_uid + [name])
     if password is not None:
         subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
 

@@ -154,6 +154,17 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         self.assertEqual(positions, sorted(positions))
         self.assertEqual(d.stop(), 0)
 
+    def test_a_process_the_greeter_left_behind_is_gone_before_the_session_starts(self):
+        d = self.daemon("linger,idle")
+        s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        with open(os.path.join(dm.RUN_DIR, "lingerer.pid")) as f:
+            lingerer = int(f.read())
+        # Double-forked into a session of its own, as the greeter's account: gone all the same.
+        self.assertEqual(s["greeter_account_processes"], [])
+        self.assertFalse(dm.alive(lingerer))
+        dm.greeter_record(2)
+        self.assertEqual(d.stop(), 0)
+
     def test_an_x11_session_that_cannot_start_ends_the_daemon_with_1(self):
         dm.add_gone_user()
         d = self.daemon("x11,idle", env=dm.GONE_USER_ENV)

@@ -109,6 +109,22 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual(xorg.active_vt(), self.vt)
         self.assertEqual(d.stop(), 0)
 
+    def test_tampering_in_the_greeters_directory_does_not_end_the_daemon(self):
+        d = self.daemon("tamper,idle")
+        tampered = dm.read_json(os.path.join(dm.RUN_DIR, "tamper.json"))
+        self.assertTrue(tampered["authority"])
+        self.assertEqual(tampered["done"], [])  # the directory is root's
+        g = dm.greeter_record(2)
+        authority = dm.env_dict(g["env"])["XAUTHORITY"]
+        copy = os.lstat(authority)
+        self.assertTrue(stat.S_ISREG(copy.st_mode))
+        self.assertEqual((copy.st_uid, stat.S_IMODE(copy.st_mode)),
+                         (pwd.getpwnam(dm.GREETER_ACCOUNT).pw_uid, 0o600))
+        directory = os.lstat(os.path.dirname(authority))
+        self.assertEqual((directory.st_uid, stat.S_IMODE(directory.st_mode)), (0, 0o711))
+        self.assertTrue(xorg.connects(self.display, authority))
+        self.assertEqual(d.stop(), 0)
+
     def test_sigterm_during_the_greeter_stops_in_order(self):
         d = self.daemon("idle")
         self.assertEqual(d.datagram(), b"READY=1\n")

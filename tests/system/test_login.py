@@ -123,5 +123,34 @@ class LoginTest(ks.DaemonTestCase):
         self.assertEqual(self.client().request({"type": "cancel_session"}), {"type": "success"})
 
 
+    def test_a_flood_of_refused_clients_writes_one_line(self):
+        connections = 1000
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                for _ in range(connections):
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.settimeout(10)
+                    s.connect(ks.SOCKET_PATH)
+                    try:
+                        s.recv(1)  # until the daemon has closed it
+                    except OSError:
+                        pass
+                    s.close()
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(status, 0)
+        # The daemon is still there for others, and the flood cost it one line, not thousands.
+        self.assertEqual(self.client().request({"type": "cancel_session"}), {"type": "success"})
+        refused = [line for line in self.daemon.log().splitlines()
+                   if "Refused connection" in line]
+        self.assertEqual(len(refused), 1, refused[:3])
+        self.assertIn("Refused connection from unauthorized peer uid=65534", refused[0])
+
 if __name__ == "__main__":
     ks.main()

@@ -5,6 +5,7 @@ a second argument it waits, before exiting, until that file exists."""
 
 import json
 import os
+import pwd
 import sys
 import time
 
@@ -28,6 +29,29 @@ def controlling_terminal():
     return int(fields[4])
 
 
+def live_processes_of(account):
+    """The processes (zombies left out) whose real, effective or saved user id is the
+    account's; empty without the account."""
+    try:
+        uid = pwd.getpwnam(account).pw_uid
+    except KeyError:
+        return []
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        if fields.get("State", "").split()[:1] in (["Z"], ["X"]):
+            continue
+        if uid in [int(u) for u in fields.get("Uid", "").split()[:3]]:
+            found.append(int(name))
+    return found
+
+
 # The listing's own descriptor is closed again by the time it is looked at.
 fds = sorted(int(f) for f in os.listdir("/proc/self/fd")
              if os.path.lexists(f"/proc/self/fd/{f}"))
@@ -40,6 +64,7 @@ record = {
     "stdio": [terminal_of(fd) for fd in (0, 1, 2)],
     "ctty": controlling_terminal(),
     "session_leader": os.getsid(0) == os.getpid(),
+    "greeter_account_processes": live_processes_of("kelpdm"),
     "x_locks": sorted(f for f in os.listdir("/tmp") if f.startswith(".X") and f.endswith("-lock")),
 }
 with open(sys.argv[1] + ".tmp", "w") as f:

@@ -6,7 +6,10 @@ environment recorded in /run/kelpdm-test/greeter-<run>.json.
 Steps: idle (connect, read both lists, wait), exit (exit at once with status 1), bad (send a
 line that is no request, wait), close (connect and close), x11 and wayland (log the test
 account in and ask for a session of that type running KELPDM_TEST_SESSION_CMD, a JSON list;
-with KELPDM_TEST_GREETER_GATE set, only once that file exists).
+with KELPDM_TEST_GREETER_GATE set, only once that file exists), linger (as x11, after leaving a
+double-forked process of its own in a session of its own, its pid in lingerer.pid), tamper
+(try to put links and a directory where the daemon writes the next copies of the cookie, the
+outcome in tamper.json, then exit with status 1).
 """
 
 import json
@@ -69,6 +72,46 @@ def wait_for_the_end():
         time.sleep(60)
 
 
+def leave_a_process_behind():
+    """A grandchild in a session of its own, reparented once its parent has gone."""
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            with open(f"{DIR}/lingerer.pid.tmp", "w") as f:
+                f.write(str(os.getpid()))
+            os.rename(f"{DIR}/lingerer.pid.tmp", f"{DIR}/lingerer.pid")
+            wait_for_the_end()
+        os._exit(0)
+    while not os.path.exists(f"{DIR}/lingerer.pid"):
+        time.sleep(0.01)
+
+
+def tamper():
+    """Everything the account may try in the directory of its cookie copy: links and
+    directories at the names that count up from its own copy's, the directory's mode."""
+    authority = os.environ.get("XAUTHORITY", "")
+    directory, name = os.path.split(authority)
+    stem = name.rstrip("0123456789")
+    outcome = {"authority": authority, "done": []}
+    if authority and name != stem:
+        number = int(name[len(stem):])
+        for k in range(number + 1, number + 4):
+            for kind, act in (("link", lambda p: os.symlink("/etc/shadow", p)),
+                              ("dir", lambda p: os.mkdir(p + "-dir"))):
+                try:
+                    act(os.path.join(directory, f"{stem}{k}"))
+                    outcome["done"].append(kind)
+                except OSError:
+                    pass
+        try:
+            os.chmod(directory, 0)
+            outcome["done"].append("chmod")
+        except OSError:
+            pass
+    with open(f"{DIR}/tamper.json", "w") as f:
+        json.dump(outcome, f)
+
+
 def main():
     record = identity()  # before the record file is open
     n, fd = claim_run()
@@ -79,6 +122,12 @@ def main():
         json.dump(record, f)
     if step == "exit":
         sys.exit(1)
+    if step == "tamper":
+        tamper()
+        sys.exit(1)
+    if step == "linger":
+        leave_a_process_behind()
+        step = "x11"
     c = Connection()
     if step == "close":
         c.sock.close()
