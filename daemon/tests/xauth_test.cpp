@@ -102,7 +102,7 @@ TEST(Xauth, MergeReplacesOnlyTheDisplaysEntries) {
     other.bytes.fill(1);
     old.bytes.fill(2);
     fresh.bytes.fill(3);
-    // Another host's display of the same number, and one of another name, are not this one.
+    // Another host's display of the same number is not this one.
     auto entry = [](unsigned short family, std::string address, std::string number,
                     std::string name, const Cookie& c) {
         return AuthEntry{family, std::move(address), std::move(number), std::move(name),
@@ -113,22 +113,13 @@ TEST(Xauth, MergeReplacesOnlyTheDisplaysEntries) {
     {
         std::ofstream out(path, std::ios::binary);
         out << entries(":10", other) << entries(":5", old);
-        Xauth raw{};
-        std::string address = remote.address, number = remote.number, name = remote.name,
-                    data = remote.data;
-        raw.family = remote.family;
-        raw.address_length = static_cast<unsigned short>(address.size());
-        raw.address = address.data();
-        raw.number_length = static_cast<unsigned short>(number.size());
-        raw.number = number.data();
-        raw.name_length = static_cast<unsigned short>(name.size());
-        raw.name = name.data();
-        raw.data_length = static_cast<unsigned short>(data.size());
-        raw.data = data.data();
-        out.flush();
-        FILE* f = std::fopen(path.c_str(), "ab");
-        XauWriteAuth(f, &raw);
-        std::fclose(f);
+        // The file's own format: the family, then four counted fields, all big-endian.
+        auto counted = [](const std::string& text) {
+            return std::string{char(text.size() >> 8), char(text.size() & 0xff)} + text;
+        };
+        out << std::string{char(remote.family >> 8), char(remote.family & 0xff)}
+            << counted(remote.address) << counted(remote.number) << counted(remote.name)
+            << counted(remote.data);
     }
     merge_file(path, ":5.0", fresh);
     const std::string cookie = "MIT-MAGIC-COOKIE-1";
