@@ -663,7 +663,7 @@ TEST_F(SessionRun, WaylandTerminalIsHungUpOnceTheSessionIsOver) {
     options_.tty_prefix = "/dev/pts/";
 
     // A descriptor that outlives the session, as one a process of the session left behind.
-    kelpdm::UniqueFd kept(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    kelpdm::UniqueFd kept(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(kept);
     auto out = run(probe(), "wayland", std::nullopt, number);
     EXPECT_EQ(out.facts["fd0"].substr(out.facts["fd0"].find(' ') + 1), std::to_string(kUid));
