@@ -5,6 +5,7 @@ a second argument it waits, before exiting, until that file exists."""
 
 import json
 import os
+import resource
 import sys
 import time
 
@@ -41,6 +42,8 @@ record = {
     "ctty": controlling_terminal(),
     "session_leader": os.getsid(0) == os.getpid(),
     "x_locks": sorted(f for f in os.listdir("/tmp") if f.startswith(".X") and f.endswith("-lock")),
+    "limits": {name: list(resource.getrlimit(getattr(resource, "RLIMIT_" + name.upper())))
+               for name in ("nofile", "core")},
 }
 with open(sys.argv[1] + ".tmp", "w") as f:
     json.dump(record, f)
