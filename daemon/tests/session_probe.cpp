@@ -7,7 +7,6 @@
 // line "program ended" last, so a test sees where the program's end falls among PAM's calls.
 // "x11" records whether the session's display opens with what the environment names.
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -82,9 +81,6 @@ int main(int argc, char** argv) {
     report << "SigBlk " << status_line("SigBlk") << "\n";
     report << "SigIgn " << status_line("SigIgn") << "\n";
     report << "ctty " << controlling_tty() << "\n";
-    rlimit core{};
-    ::getrlimit(RLIMIT_CORE, &core);
-    report << "core " << core.rlim_cur << " " << core.rlim_max << "\n";
     if (const char* authority = std::getenv("XAUTHORITY")) {
         struct stat st {};
         if (::stat(authority, &st) == 0) {

@@ -627,29 +627,31 @@ TEST_F(SessionRun, TheHolderLeavesNoCoreAndTheProgramGetsItsLimit) {
         rlimit limit;
         ~Restore() { ::setrlimit(RLIMIT_CORE, &limit); }
     } restore{saved};
-    auto session = UserSession::start(kUser, Secret(std::string_view("s3cret")),
-                                      probe({"hold", (world().base / "never").string()}), "x11",
-                                      ":42", 7, std::nullopt, options_);
+    // The program is the shell, not the probe: a sanitizer's run time in the program would
+    // lower its own core limit.
+    const std::string script = "grep 'Max core file size' /proc/self/limits > " + report_.string() +
+                               ".tmp && mv " + report_.string() + ".tmp " + report_.string() +
+                               " && exec sleep 30";
+    auto session =
+        UserSession::start(kUser, Secret(std::string_view("s3cret")), {"/bin/sh", "-c", script},
+                           "x11", ":42", 7, std::nullopt, options_);
     const pid_t holder = session.pid();
-    for (int i = 0; i < 1000; ++i) {
-        if (testing::Value(lines_of(read(trace_)), testing::Contains("program ended"))) break;
-        ::usleep(10000);
-    }
-    const std::string limits = read("/proc/" + std::to_string(holder) + "/limits");
+    for (int i = 0; i < 1000 && !fs::exists(report_); ++i) ::usleep(10000);
+    const std::string holder_limits = read("/proc/" + std::to_string(holder) + "/limits");
     const std::string children =
         read("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children");
     ::kill(std::atoi(children.c_str()), SIGKILL);
     UserSession::wait(std::move(session));
-    std::string core_line;
-    for (const auto& line : lines_of(limits)) {
-        if (line.rfind("Max core file size", 0) == 0) core_line = line;
-    }
-    EXPECT_THAT(core_line, testing::StartsWith("Max core file size        0 "));
-    std::map<std::string, std::string> facts;
-    for (const auto& line : lines_of(read(report_))) {
-        facts[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
-    }
-    EXPECT_EQ(facts["core"], std::to_string(own.rlim_cur) + " " + std::to_string(own.rlim_max));
+    auto core_line = [](const std::string& limits) {
+        for (const auto& line : lines_of(limits)) {
+            if (line.rfind("Max core file size", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    EXPECT_THAT(core_line(holder_limits), testing::StartsWith("Max core file size        0 "));
+    const std::string expected = core_line(read("/proc/self/limits"));
+    EXPECT_THAT(expected, Not(testing::StartsWith("Max core file size        0 ")));
+    EXPECT_EQ(core_line(read(report_)), expected);
 }
 
 TEST_F(SessionRun, WaylandTerminalIsHungUpOnceTheSessionIsOver) {
