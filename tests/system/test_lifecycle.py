@@ -1,6 +1,7 @@
 """Start-up, readiness, signals, the command line and a broken configuration."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -84,7 +85,7 @@ class CommandLineTest(ks.unittest.TestCase):
              "-ex", "kill", "--args", ks.KELPDMD, "--help"],
             env=dict(os.environ, NOTIFY_SOCKET="/run/kelpdm-test-notify"),
             capture_output=True, text=True, timeout=120)
-        if "Breakpoint 1," not in result.stdout:
+        if not re.search(r"^Breakpoint 1[.0-9]*, ", result.stdout, re.MULTILINE):
             self.skipTest(f"gdb cannot stop the daemon here:\n{result.stdout}{result.stderr}")
         self.assertIn("notify=(null)", result.stdout)
 
