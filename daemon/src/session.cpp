@@ -420,17 +420,17 @@ std::optional<std::string> open_pam(PamHold& pam, ChildPlan& plan) {
         if (plan.tty >= 0) ::close(plan.tty);
 
         int status = 0;
-        for (;;) {
+        bool ended = false;
+        while (!ended) {
             if (::waitpid(pid, &status, 0) < 0) {
                 if (errno == EINTR) continue;
-                status = -1;
                 break;
             }
-            if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+            ended = WIFEXITED(status) || WIFSIGNALED(status);
         }
         if (!outside_authority.empty()) ::unlink(outside_authority.c_str());
         pam.close();
-        if (status == -1) ::_exit(1);
+        if (!ended) ::_exit(1);
         end_like(status);
     } catch (...) {
         ::_exit(1);
