@@ -116,9 +116,9 @@ class DisplayManager {
 
     // Each phase returns what stopped it, or Stop::None to go on with the next greeter.
     asio::awaitable<Stop> greeter_phase(StopSignals& signals);
-    asio::awaitable<Stop> x11_session_phase(StopSignals& signals, const SessionStartInfo& info,
+    asio::awaitable<Stop> x11_session_phase(StopSignals& signals, SessionStartInfo& info,
                                             std::uint32_t vt);
-    asio::awaitable<Stop> wayland_session_phase(StopSignals& signals, const SessionStartInfo& info,
+    asio::awaitable<Stop> wayland_session_phase(StopSignals& signals, SessionStartInfo& info,
                                                 std::uint32_t vt);
     void restart_x_server(std::uint32_t vt);
 
@@ -132,7 +132,7 @@ class DisplayManager {
 };
 
 asio::awaitable<void> DisplayManager::run(Args args, Config config) {
-    const Notifier notifier = Notifier::take_from_environment();
+    const Notifier& notifier = runtime_.notifier();
     if (args.no_x) {
         display_ = existing_display(args);
         log::info(kTarget, "Using existing X server", {{"display", display_}});
@@ -206,7 +206,7 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
                                             : "Received SIGINT during greeter");
         co_return end.index() == 1 ? Stop::Term : Stop::Int;
     }
-    const SessionStartInfo info = std::get<SessionStartInfo>(std::move(outcome));
+    SessionStartInfo info = std::get<SessionStartInfo>(std::move(outcome));
     greeter.reset();
     log::info(kTarget, "Processing session start: " + info.username + " " +
                            kelpdm::logform::list(info.cmd) + " (" + info.session_type + ")");
@@ -216,11 +216,11 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
 }
 
 asio::awaitable<Stop> DisplayManager::x11_session_phase(StopSignals& signals,
-                                                        const SessionStartInfo& info,
-                                                        std::uint32_t vt) {
+                                                        SessionStartInfo& info, std::uint32_t vt) {
     // Every type but "wayland" runs as X11; a failure here is fatal (the greeter is gone).
-    const UserSession session = UserSession::start(info.username, info.password, info.cmd, "x11",
-                                                   display_, vt, cookie(), options_.session);
+    const UserSession session =
+        UserSession::start(info.username, std::move(info.password), info.cmd, "x11", display_, vt,
+                           cookie(), options_.session);
     auto race = session_end(runtime_.pool(), session) || next_signal(signals.sigterm) ||
                 next_signal(signals.sigint);
     auto first = co_await std::move(race);
@@ -242,7 +242,7 @@ void DisplayManager::restart_x_server(std::uint32_t vt) {
 }
 
 asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals,
-                                                            const SessionStartInfo& info,
+                                                            SessionStartInfo& info,
                                                             std::uint32_t vt) {
     log::info(kTarget, "Wayland session selected, stopping X server",
               {{"username", info.username}, {"cmd", kelpdm::logform::list(info.cmd)}, {"vt", vt}});
@@ -263,8 +263,9 @@ asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals
     log::info(kTarget, "Starting Wayland compositor");
     std::optional<UserSession> session;
     try {
-        session.emplace(UserSession::start(info.username, info.password, info.cmd, "wayland",
-                                           std::nullopt, vt, std::nullopt, options_.session));
+        session.emplace(UserSession::start(info.username, std::move(info.password), info.cmd,
+                                           "wayland", std::nullopt, vt, std::nullopt,
+                                           options_.session));
     } catch (const Error& error) {
         log::error(kTarget, "Failed to start Wayland session", {{"error", error.message()}});
     }

@@ -10,7 +10,9 @@ namespace kelpdmd {
 class Notifier {
   public:
     // Takes NOTIFY_SOCKET and removes it from the environment, so that no child inherits it.
-    // Call before any child process is started.
+    // Call while the process has a single thread: setenv and unsetenv are safe in the children
+    // that a multi-threaded process forks only when no other thread ever changes the
+    // environment.
     static Notifier take_from_environment();
 
     // No address: every notification is a no-op that succeeds.

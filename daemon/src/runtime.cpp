@@ -103,7 +103,7 @@ void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-Runtime::Runtime(std::size_t worker_threads) {
+Runtime::Runtime(std::size_t worker_threads, Notifier notifier) : notifier_(std::move(notifier)) {
     // The workers idle until the body's task gives them something to do.
     auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_.get_executor());

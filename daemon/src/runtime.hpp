@@ -45,8 +45,11 @@ class Runtime {
   public:
     static constexpr std::size_t kWorkerThreads = 4;
 
-    // Throws std::system_error when the reactor cannot be set up.
-    explicit Runtime(std::size_t worker_threads = kWorkerThreads);
+    // Throws std::system_error when the reactor cannot be set up. `notifier` is taken from the
+    // environment before the run time exists: the environment changes only while the process
+    // has a single thread, which lets forked children use it freely.
+    explicit Runtime(std::size_t worker_threads = kWorkerThreads,
+                     Notifier notifier = Notifier(std::nullopt));
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // Stops the workers, then waits for every job of the blocking pool to end; pending tasks
@@ -57,6 +60,8 @@ class Runtime {
 
     asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
     kelpdmd::BlockingPool& pool() noexcept { return pool_; }
+    // The service manager's notification socket, as the process found it.
+    const Notifier& notifier() const noexcept { return notifier_; }
 
     // The mode's signal streams, created at the first call (until then SIGTERM and SIGINT
     // keep their default action); they stay with the run time until the process ends, so that
@@ -69,6 +74,7 @@ class Runtime {
     int block_on(asio::awaitable<int> task);
 
   private:
+    Notifier notifier_;
     asio::io_context io_;
     kelpdmd::BlockingPool pool_;  // after io_: destroyed first, as its jobs post into io_
     std::optional<StopSignals> stop_signals_;  // after io_: destroyed before it

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,15 @@ struct CStrings {
     }
     CStrings(const CStrings&) = delete;
     CStrings& operator=(const CStrings&) = delete;
+    // Puts `text` in place of the entry that starts with `prefix`.
+    void replace(std::string_view prefix, std::string text) {
+        for (std::size_t i = 0; i < strings.size(); ++i) {
+            if (std::string_view(strings[i]).substr(0, prefix.size()) != prefix) continue;
+            strings[i] = std::move(text);
+            pointers[i] = strings[i].data();
+            return;
+        }
+    }
     std::vector<std::string> strings;
     std::vector<char*> pointers;
 };
@@ -99,6 +109,8 @@ struct ChildPlan {
     std::optional<std::string> display;
     std::optional<xauth::Cookie> cookie;
     std::string xauthority;
+    std::filesystem::path outside_authority_dir;
+    rlimit core_limit{};  // the program's, as the daemon and PAM leave it
 };
 
 // "[SESSION] Invalid ...: nul byte found in provided data at position: N", or empty.
@@ -226,29 +238,76 @@ void export_pam_user(pam_handle_t* pam) {
     set_both(pam, "SHELL", user->shell);
 }
 
+// The user's groups and identity; the failure's report when one step fails.
+std::optional<std::string> take_identity(const ChildPlan& plan) {
+    if (::initgroups(plan.username.c_str(), plan.gid) != 0) {
+        return "initgroups failed: " + errno_name_text(errno);
+    }
+    if (::setgid(plan.gid) != 0) return "setgid failed: " + errno_name_text(errno);
+    if (::setuid(plan.uid) != 0) return "setuid failed: " + errno_name_text(errno);
+    return std::nullopt;
+}
+
+// "Failed to write X authority file ...: No such file or directory (os error 2)"
+std::string summary(const Error& e) {
+    const auto& chain = e.chain();
+    return chain.size() > 1 ? chain.front() + ": " + chain.back() : chain.front();
+}
+
+// Merges the cookie into ~/.Xauthority in a short process of the user's: root never writes
+// into a home the user controls. True when that worked.
+bool merged_in_home(const ChildPlan& plan) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // A failed identity is reported by the program's own process, which meets it too.
+        if (take_identity(plan)) ::_exit(1);
+        try {
+            xauth::merge_file(plan.xauthority, *plan.display, *plan.cookie);
+        } catch (const Error& e) {
+            report(summary(e));
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without a home that takes the cookie (none, one the user cannot write, a link at
+// ~/.Xauthority) the session could not open its display: it gets the cookie in a file of its
+// own in a directory of root's, where nobody else can put a link or a file, and XAUTHORITY
+// names that file. Returns the file to remove when the session is over, or empty.
+std::string provide_authority(ChildPlan& plan) {
+    if (!plan.cookie || !plan.display || merged_in_home(plan)) return {};
+    const std::filesystem::path path =
+        plan.outside_authority_dir / ("Xauthority-" + std::to_string(plan.uid));
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(plan.outside_authority_dir.parent_path(), ignored);
+        xauth::ensure_directory(plan.outside_authority_dir, 0711,
+                                xauth::Owner{::geteuid(), ::getegid()});
+        xauth::write_file(path, *plan.display, *plan.cookie, xauth::Owner{plan.uid, plan.gid});
+    } catch (const Error& e) {
+        // The session still starts; without the cookie it cannot reach the display.
+        report(summary(e));
+        return {};
+    }
+    plan.envp->replace("XAUTHORITY=", "XAUTHORITY=" + path.string());
+    report("Using X authority file " + path.string() + " outside the home directory");
+    return path.string();
+}
+
 // The session program's own process: the user's identity, then exec. Never returns.
 [[noreturn]] void exec_session_program(const ChildPlan& plan) {
-    if (::initgroups(plan.username.c_str(), plan.gid) != 0) {
-        report("initgroups failed: " + errno_name_text(errno));
+    // The limit PAM set for the session, given back while this process may still raise it.
+    ::setrlimit(RLIMIT_CORE, &plan.core_limit);
+    if (auto failure = take_identity(plan)) {
+        report(*failure);
         ::_exit(1);
-    }
-    if (::setgid(plan.gid) != 0) {
-        report("setgid failed: " + errno_name_text(errno));
-        ::_exit(1);
-    }
-    if (::setuid(plan.uid) != 0) {
-        report("setuid failed: " + errno_name_text(errno));
-        ::_exit(1);
-    }
-    // Written only now, as the user: root never writes into a home the user controls.
-    if (plan.cookie && plan.display) {
-        try {
-            xauth::write_file(plan.xauthority, *plan.display, *plan.cookie);
-        } catch (const Error& e) {
-            // The session still starts; without the cookie it cannot reach the display.
-            const auto& chain = e.chain();
-            report(chain.size() > 1 ? chain.front() + ": " + chain.back() : chain.front());
-        }
     }
     if (::chdir(plan.home.c_str()) != 0) report("Failed to chdir to home");
     if (plan.wayland) {
@@ -269,6 +328,12 @@ void export_pam_user(pam_handle_t* pam) {
     }
     reset_signals(false);
     ::close_range(3, ~0U, 0);
+    // A name found nowhere on the session's PATH stays bare: it is not to be found, never run
+    // from the working directory (the home, where the user may keep anything).
+    if (plan.program.empty() || plan.program.front() != '/') {
+        report("execve failed: " + errno_name_text(ENOENT));
+        ::_exit(127);
+    }
     ::execve(plan.program.c_str(), plan.argv->pointers.data(), plan.envp->pointers.data());
     report("execve failed: " + errno_name_text(errno));
     ::_exit(127);
@@ -293,9 +358,37 @@ void export_pam_user(pam_handle_t* pam) {
     ::_exit(1);
 }
 
+// The core limit at 0 and the hard limit kept, so that it can be put back without privilege.
+void no_core(const rlimit& limit) {
+    const rlimit none{0, limit.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+// The holder holds the password until the PAM session is open and PAM's data afterwards:
+// from its start it can neither be traced by anyone but root nor leave a core. Returns the
+// core limit it had.
+rlimit make_undumpable() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    rlimit original{};
+    ::getrlimit(RLIMIT_CORE, &original);
+    no_core(original);
+    return original;
+}
+
+// Authenticates and opens the session with the daemon's core limit in place, so that a limit
+// module starts from it as for any other login; the program gets what PAM leaves.
+std::optional<std::string> open_pam(PamHold& pam, ChildPlan& plan) {
+    ::setrlimit(RLIMIT_CORE, &plan.core_limit);
+    auto failure = pam.open(plan);
+    ::getrlimit(RLIMIT_CORE, &plan.core_limit);
+    no_core(plan.core_limit);
+    return failure;
+}
+
 // The forked child: it holds the session's PAM transaction for as long as the program runs.
 [[noreturn]] void child_process_main(ChildPlan& plan) noexcept {
     try {
+        plan.core_limit = make_undumpable();
         close_descriptors_except(plan.tty);
         reset_signals(true);
         if (plan.wayland && ::setsid() < 0) report("setsid() failed: " + os_error_text(errno));
@@ -307,17 +400,19 @@ void export_pam_user(pam_handle_t* pam) {
         ::setenv("XDG_SESSION_CLASS", "user", 1);
 
         PamHold pam;
-        if (auto failure = pam.open(plan)) {
+        if (auto failure = open_pam(pam, plan)) {
             report("PAM failed: " + *failure);
             ::_exit(1);
         }
-        export_pam_user(pam.get());
         // Nothing asks for the password once the session is open.
         plan.conversation->password = Secret();
+        export_pam_user(pam.get());
+        const std::string outside_authority = provide_authority(plan);
 
         const pid_t pid = ::fork();
         if (pid < 0) {
             report("Fork failed: " + errno_name_text(errno));
+            if (!outside_authority.empty()) ::unlink(outside_authority.c_str());
             pam.close();
             ::_exit(1);
         }
@@ -325,15 +420,17 @@ void export_pam_user(pam_handle_t* pam) {
         if (plan.tty >= 0) ::close(plan.tty);
 
         int status = 0;
-        for (;;) {
+        bool ended = false;
+        while (!ended) {
             if (::waitpid(pid, &status, 0) < 0) {
                 if (errno == EINTR) continue;
-                pam.close();
-                ::_exit(1);
+                break;
             }
-            if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+            ended = WIFEXITED(status) || WIFSIGNALED(status);
         }
+        if (!outside_authority.empty()) ::unlink(outside_authority.c_str());
         pam.close();
+        if (!ended) ::_exit(1);
         end_like(status);
     } catch (...) {
         ::_exit(1);
@@ -405,7 +502,7 @@ std::vector<std::string> session_environment(const SessionUser& user,
     return env;
 }
 
-UserSession UserSession::start(const std::string& username, const Secret& password,
+UserSession UserSession::start(const std::string& username, Secret password,
                                const std::vector<std::string>& cmd, const std::string& session_type,
                                const std::optional<std::string>& display, std::uint32_t vt,
                                const std::optional<xauth::Cookie>& cookie,
@@ -436,7 +533,8 @@ UserSession UserSession::start(const std::string& username, const Secret& passwo
     plan.pam_service = options.pam_service;
     plan.conversation = std::make_unique<PamConversationData>();
     plan.conversation->username = username;
-    plan.conversation->password = password.clone();
+    // The one copy the daemon keeps, wiped when `plan` goes as this call returns.
+    plan.conversation->password = std::move(password);
     plan.username = username;
     plan.home = user->home;
     plan.uid = user->uid;
@@ -455,6 +553,7 @@ UserSession UserSession::start(const std::string& username, const Secret& passwo
         plan.display = display;
         plan.cookie = cookie;
         plan.xauthority = user->home + "/.Xauthority";
+        plan.outside_authority_dir = options.outside_authority_dir;
     }
 
     const std::string args = logform::list(command.args);
@@ -521,6 +620,13 @@ void release_tty(std::uint32_t vt, const std::filesystem::path& tty_prefix) {
     }
     if (::chown(path.c_str(), 0, tty_group) != 0 || ::chmod(path.c_str(), 0620) != 0) {
         throw Error::last_os_error().context("Failed to give back TTY " + path);
+    }
+    // Descriptors that the session's processes opened while the terminal was theirs would
+    // still read and write it, where the next X server and greeter run: the hang-up leaves
+    // them dead. After the owner change, so that nobody but root can open it in between.
+    UniqueFd tty(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!tty || ::ioctl(tty.get(), TIOCVHANGUP) != 0) {
+        throw Error::last_os_error().context("Failed to hang up TTY " + path);
     }
 }
 

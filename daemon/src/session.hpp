@@ -47,6 +47,8 @@ struct StartOptions {
     std::filesystem::path wrapper = kSessionWrapper;
     std::string pam_service = "kelpdm";
     std::filesystem::path tty_prefix = "/dev/tty";
+    // Root's directory for the cookie of a session whose home cannot take it.
+    std::filesystem::path outside_authority_dir = "/run/kelpdm/user";
 };
 
 class UserSession {
@@ -54,10 +56,13 @@ class UserSession {
     // Looks the user up, resolves the command, prepares the environment (and, for Wayland,
     // hands the terminal to the user) and forks. The forked child holds the session's PAM
     // transaction (authenticate, account, credentials, open) and forks the session program,
-    // which takes the user's groups and identity, writes `cookie` to ~/.Xauthority for an X11
-    // session, moves home and executes; when the program has ended the holder closes the PAM
-    // session and ends the way the program ended. Throws kelpdm::Error.
-    static UserSession start(const std::string& username, const kelpdm::Secret& password,
+    // which takes the user's groups and identity, moves home and executes; when the program
+    // has ended the holder closes the PAM session and ends the way the program ended. For an
+    // X11 session `cookie` is merged into ~/.Xauthority by a process of the user's, or, where
+    // that fails, given to the session in a file of the user's under `outside_authority_dir`.
+    // `password` is wiped when the call returns: the forked child has its own copy. Throws
+    // kelpdm::Error.
+    static UserSession start(const std::string& username, kelpdm::Secret password,
                              const std::vector<std::string>& cmd, const std::string& session_type,
                              const std::optional<std::string>& display, std::uint32_t vt,
                              const std::optional<xauth::Cookie>& cookie,
@@ -78,7 +83,8 @@ class UserSession {
 };
 
 // Gives a Wayland session's terminal back to root (owner root, group tty, mode 0620) once
-// the session has ended; throws kelpdm::Error.
+// the session has ended, and hangs it up, so that descriptors the session's processes still
+// hold no longer reach it; throws kelpdm::Error.
 void release_tty(std::uint32_t vt, const std::filesystem::path& tty_prefix = "/dev/tty");
 
 }  // namespace kelpdmd::session

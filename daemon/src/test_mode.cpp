@@ -76,7 +76,7 @@ asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, Runtime& run
                                     TestModeOptions options) {
     using namespace asio::experimental::awaitable_operators;
     kelpdm::log::info(kTarget, "Running in test mode (IPC only)");
-    const Notifier notifier = Notifier::take_from_environment();
+    const Notifier& notifier = runtime.notifier();
     auto executor = co_await asio::this_coro::executor;
     Server server = Server::bind(executor, options.socket_path, options.greeter_uid);
     report_ready(notifier);

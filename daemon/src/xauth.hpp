@@ -37,7 +37,13 @@ struct Owner {
 // A symbolic link at `path` is refused (the error's cause is ELOOP).
 void write_file(const std::filesystem::path& path, const std::string& display, const Cookie& cookie,
                 const std::optional<Owner>& owner = std::nullopt);
-// The same with `entries` worked out beforehand.
+// Replaces only the entries of `display` in the file at `path` (those `entries` would write)
+// and keeps every other one, under the file's standard lock; creates the file when there is
+// none. The same refusal of a link at `path`; the new file belongs to the caller. Throws
+// kelpdm::Error.
+void merge_file(const std::filesystem::path& path, const std::string& display,
+                const Cookie& cookie);
+// The same as write_file with `entries` worked out beforehand.
 void write_entries(const std::filesystem::path& path, const std::string& entries,
                    const std::optional<Owner>& owner = std::nullopt);
 

@@ -4,6 +4,7 @@
 # The session program is a probe that records its environment, identity and descriptors.
 
 add_executable(kelpdm_session_probe ${CMAKE_CURRENT_LIST_DIR}/session_probe.cpp)
+target_link_libraries(kelpdm_session_probe PRIVATE PkgConfig::XCB)
 
 add_executable(kelpdmd_session_tests ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
 target_link_libraries(kelpdmd_session_tests PRIVATE kelpdmd_core kelpdm_test_support

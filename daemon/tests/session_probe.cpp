@@ -5,9 +5,11 @@
 //
 // REPORT gets one "key value" line per fact; TRACE (the PAM test module's trace file) gets the
 // line "program ended" last, so a test sees where the program's end falls among PAM's calls.
+// "x11" records whether the session's display opens with what the environment names.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -79,6 +81,18 @@ int main(int argc, char** argv) {
     report << "SigBlk " << status_line("SigBlk") << "\n";
     report << "SigIgn " << status_line("SigIgn") << "\n";
     report << "ctty " << controlling_tty() << "\n";
+    if (const char* authority = std::getenv("XAUTHORITY")) {
+        struct stat st {};
+        if (::stat(authority, &st) == 0) {
+            report << "xauthority " << st.st_uid << " " << std::oct << (st.st_mode & 07777)
+                   << std::dec << "\n";
+        }
+    }
+    if (std::getenv("DISPLAY")) {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        report << "x11 " << (xcb_connection_has_error(c) == 0 ? "open" : "refused") << "\n";
+        xcb_disconnect(c);
+    }
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) {

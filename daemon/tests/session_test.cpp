@@ -1,13 +1,19 @@
 #include "session.hpp"
 #include "kelpdm_test/log_capture.hpp"
 #include "kelpdm_test/temp_dir.hpp"
+#include "kelpdm_test/x_server.hpp"
+#include "xauth_support.hpp"
+
+#include <kelpdm/fd.hpp>
 
 #include <kelpdm/error.hpp>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,7 +292,6 @@ class StderrCapture {
     int saved_ = -1;
 };
 
-
 // pam_wrapper's own complaints (a stale directory of a concurrent test being cleaned up) go to
 // the same standard error as the session's messages; they are not the session's.
 std::string without_pam_wrapper_notes(const std::string& text) {
@@ -331,6 +336,12 @@ class SessionRun : public testing::Test {
         ::chown(trace_.c_str(), kUid, kGid);
         ::setenv("KELPDM_TEST_PAM_TRACE", trace_.c_str(), 1);
         options_.pam_service = "kelpdm-session";
+        options_.outside_authority_dir = world().base / "run/user";
+    }
+
+    // Where the session's cookie goes when the home cannot take it.
+    fs::path outside_authority() const {
+        return options_.outside_authority_dir / ("Xauthority-" + std::to_string(kUid));
     }
 
     std::vector<std::string> probe(std::vector<std::string> extra = {}) const {
@@ -428,9 +439,101 @@ TEST_F(SessionRun, XauthorityLinkIsNeverFollowed) {
     // The link is refused, not written through; the session runs all the same.
     EXPECT_EQ(read(target), "root's own");
     EXPECT_TRUE(fs::is_symlink(xauthority));
+    // The cookie reaches the session through a file of its own outside the home instead.
     EXPECT_EQ(out.stderr_text, "[SESSION] Failed to write X authority file " + xauthority.string() +
-                                   ": Too many levels of symbolic links (os error 40)\n");
+                                   ": Too many levels of symbolic links (os error 40)\n"
+                                   "[SESSION] Using X authority file " +
+                                   outside_authority().string() + " outside the home directory\n");
+    EXPECT_THAT(out.env, testing::Contains("XAUTHORITY=" + outside_authority().string()));
     EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=0"));
+}
+
+TEST_F(SessionRun, XauthorityKeepsTheEntriesOfOtherDisplays) {
+    // What an ssh login with X forwarding left, and the last session's cookie for this display.
+    xauth::Cookie forwarded, old, cookie;
+    forwarded.bytes.fill(0x11);
+    old.bytes.fill(0x22);
+    cookie.bytes.fill(0x33);
+    const auto xauthority = home_ / ".Xauthority";
+    {
+        std::ofstream(xauthority, std::ios::binary)
+            << xauth::entries(":10", forwarded) << xauth::entries(":42", old);
+    }
+    ::chown(xauthority.c_str(), kUid, kGid);
+    auto out = run(probe(), "x11", ":42", 7, cookie);
+    EXPECT_EQ(out.stderr_text, "");
+
+    const std::string host = xauth_testing::host_name();
+    auto entry = [](unsigned short family, const std::string& address, const std::string& number,
+                    const xauth::Cookie& c) {
+        return xauth_testing::AuthEntry{family, address, number, "MIT-MAGIC-COOKIE-1",
+                                        std::string(c.bytes.begin(), c.bytes.end())};
+    };
+    EXPECT_THAT(
+        xauth_testing::read_authority(xauthority),
+        ElementsAre(entry(FamilyLocal, host, "10", forwarded),
+                    entry(FamilyWild, "", "10", forwarded), entry(FamilyLocal, host, "42", cookie),
+                    entry(FamilyWild, "", "42", cookie)));
+    struct stat st {};
+    ASSERT_EQ(::lstat(xauthority.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The lock is gone again.
+    EXPECT_FALSE(fs::exists(home_ / ".Xauthority-c"));
+    EXPECT_FALSE(fs::exists(home_ / ".Xauthority-l"));
+}
+
+TEST_F(SessionRun, WithoutAHomeTheSessionStillOpensItsDisplay) {
+    xauth::Cookie cookie = xauth::generate();
+    const auto server_authority = world().base / "server-authority";
+    xauth::write_file(server_authority, ":0", cookie);
+    std::optional<kelpdm::test::XServer> server;
+    try {
+        server.emplace(kelpdm::test::XServer::start(
+            "/usr/bin/Xvfb", {"-auth", server_authority.string(), "-noreset", "-nolisten", "tcp"}));
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    // The report goes where the user may write, the home is gone.
+    const auto out_dir = world().base / "out";
+    fs::create_directories(out_dir);
+    ::chown(out_dir.c_str(), kUid, kGid);
+    report_ = out_dir / "report";
+    fs::remove(report_);
+    fs::remove_all(home_);
+    struct Restore {
+        fs::path home;
+        ~Restore() {
+            fs::create_directories(home);
+            ::chown(home.c_str(), kUid, kGid);
+        }
+    } restore{home_};
+
+    auto out = run(probe(), "x11", server->display(), 7, cookie);
+    EXPECT_EQ(out.facts["x11"], "open");
+    EXPECT_THAT(out.env, testing::Contains("XAUTHORITY=" + outside_authority().string()));
+    EXPECT_EQ(out.facts["xauthority"], std::to_string(kUid) + " 600");
+    EXPECT_EQ(out.stderr_text, "[SESSION] Failed to write X authority file " +
+                                   (home_ / ".Xauthority").string() +
+                                   ": No such file or directory (os error 2)\n"
+                                   "[SESSION] Using X authority file " +
+                                   outside_authority().string() +
+                                   " outside the home directory\n"
+                                   "[SESSION] Failed to chdir to home\n");
+    // Root's directory, and the cookie gone with the session.
+    struct stat st {};
+    ASSERT_EQ(::lstat(options_.outside_authority_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_FALSE(fs::exists(outside_authority()));
+
+    // With the home back the session's cookie is there again, and no file outside it.
+    fs::create_directories(home_);
+    ::chown(home_.c_str(), kUid, kGid);
+    report_ = home_ / "report";
+    auto home_again = run(probe(), "x11", server->display(), 7, cookie);
+    EXPECT_EQ(home_again.facts["x11"], "open");
+    EXPECT_EQ(home_again.stderr_text, "");
 }
 
 TEST_F(SessionRun, ExitStatusAndSignalArePassedThrough) {
@@ -479,10 +582,20 @@ TEST_F(SessionRun, HolderOutlivesTerminationSignalsAndClosesThePamSession) {
 }
 
 TEST_F(SessionRun, BareCommandFoundNowhereEndsWith127) {
-    auto out = run({"no-such-session-program"});
-    EXPECT_EQ(out.stderr_text, "[SESSION] execve failed: ENOENT: No such file or directory\n");
-    EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=127"));
-    EXPECT_THAT(out.trace, testing::Contains("close_session 0"));
+    // A program of that name in the home directory, the session's working directory, is
+    // never run: it is not on the session's PATH.
+    const auto ran = world().base / "ran-from-home";
+    fs::remove(ran);
+    std::ofstream(home_ / "no-such-session-program") << "#!/bin/sh\ntouch " << ran << "\n";
+    fs::permissions(home_ / "no-such-session-program", fs::perms(0755));
+    for (const std::string name : {"no-such-session-program", "./no-such-session-program"}) {
+        auto out = run({name});
+        EXPECT_EQ(out.stderr_text, "[SESSION] execve failed: ENOENT: No such file or directory\n")
+            << name;
+        EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=127"));
+        EXPECT_THAT(out.trace, testing::Contains("close_session 0"));
+        EXPECT_FALSE(fs::exists(ran)) << name;
+    }
 }
 
 TEST_F(SessionRun, WrongPasswordFailsInTheChild) {
@@ -501,6 +614,76 @@ TEST_F(SessionRun, RefusedPamSessionEndsTheTransaction) {
     EXPECT_THAT(out.trace,
                 ElementsAre("authenticate 0", "acct_mgmt 0", "setcred 2", "open_session 0",
                             "setcred 4", "setcred 4", testing::StartsWith("end ")));
+}
+
+TEST_F(SessionRun, TheHolderLeavesNoCoreAndTheProgramGetsItsLimit) {
+    // A core limit the holder must not keep for itself but hand on to the program.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_CORE, &saved);
+    if (saved.rlim_max == 0) GTEST_SKIP() << "no core file allowed here at all";
+    rlimit own{std::min<rlim_t>(saved.rlim_max, 1 << 20), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_CORE, &limit); }
+    } restore{saved};
+    // The program is the shell, not the probe: a sanitizer's run time in the program would
+    // lower its own core limit.
+    const std::string script = "grep 'Max core file size' /proc/self/limits > " + report_.string() +
+                               ".tmp && mv " + report_.string() + ".tmp " + report_.string() +
+                               " && exec sleep 30";
+    auto session =
+        UserSession::start(kUser, Secret(std::string_view("s3cret")), {"/bin/sh", "-c", script},
+                           "x11", ":42", 7, std::nullopt, options_);
+    const pid_t holder = session.pid();
+    for (int i = 0; i < 1000 && !fs::exists(report_); ++i) ::usleep(10000);
+    const std::string holder_limits = read("/proc/" + std::to_string(holder) + "/limits");
+    const std::string children =
+        read("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children");
+    ::kill(std::atoi(children.c_str()), SIGKILL);
+    UserSession::wait(std::move(session));
+    auto core_line = [](const std::string& limits) {
+        for (const auto& line : lines_of(limits)) {
+            if (line.rfind("Max core file size", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    EXPECT_THAT(core_line(holder_limits), testing::StartsWith("Max core file size        0 "));
+    const std::string expected = core_line(read("/proc/self/limits"));
+    EXPECT_THAT(expected, Not(testing::StartsWith("Max core file size        0 ")));
+    EXPECT_EQ(core_line(read(report_)), expected);
+}
+
+TEST_F(SessionRun, WaylandTerminalIsHungUpOnceTheSessionIsOver) {
+    // A pseudo-terminal stands in for the virtual terminal.
+    kelpdm::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const std::string slave = ::ptsname(master.get());
+    const auto number = static_cast<std::uint32_t>(std::stoul(slave.substr(slave.rfind('/') + 1)));
+    options_.tty_prefix = "/dev/pts/";
+
+    // A descriptor that outlives the session, as one a process of the session left behind.
+    kelpdm::UniqueFd kept(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(kept);
+    auto out = run(probe(), "wayland", std::nullopt, number);
+    EXPECT_EQ(out.facts["fd0"].substr(out.facts["fd0"].find(' ') + 1), std::to_string(kUid));
+    ASSERT_EQ(::write(kept.get(), "x", 1), 1);
+
+    release_tty(number, "/dev/pts/");
+    errno = 0;
+    EXPECT_EQ(::write(kept.get(), "typed", 5), -1);
+    EXPECT_EQ(errno, EIO);
+    char c;
+    EXPECT_EQ(::read(kept.get(), &c, 1), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(slave.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    // A new opening works: the terminal itself is fine for the next one.
+    kelpdm::UniqueFd fresh(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(::write(fresh.get(), "y", 1), 1);
 }
 
 TEST_F(SessionRun, NulByteInAnArgumentIsRefused) {

@@ -14,36 +14,22 @@
 
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/temp_dir.hpp"
+#include "xauth_support.hpp"
 
 namespace kelpdmd::xauth {
 namespace {
 
 using kelpdm::test::TempDir;
 
-struct Entry {
-    unsigned short family;
-    std::string address, number, name, data;
-};
+using kelpdmd::xauth_testing::AuthEntry;
+using kelpdmd::xauth_testing::host_name;
 
-// Reads the file back the way X clients and the server do.
-std::vector<Entry> read_back(const std::filesystem::path& path) {
-    std::vector<Entry> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    while (Xauth* a = XauReadAuth(f)) {
-        out.push_back({a->family, std::string(a->address, a->address_length),
-                       std::string(a->number, a->number_length),
-                       std::string(a->name, a->name_length), std::string(a->data, a->data_length)});
-        XauDisposeAuth(a);
-    }
-    std::fclose(f);
-    return out;
+std::vector<AuthEntry> read_back(const std::filesystem::path& path) {
+    return kelpdmd::xauth_testing::read_authority(path);
 }
 
 std::string host() {
-    char buf[256] = {};
-    ::gethostname(buf, sizeof buf - 1);
-    return buf;
+    return host_name();
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -104,6 +90,83 @@ TEST(Xauth, RefusesASymbolicLinkAtThePath) {
     EXPECT_EQ(slurp(target), "precious");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// FamilyInternet of <X11/X.h>, whose macros (None) clash with GoogleTest's names.
+constexpr unsigned short kFamilyInternet = 0;
+
+TEST(Xauth, MergeReplacesOnlyTheDisplaysEntries) {
+    TempDir dir;
+    const auto path = dir / "auth";
+    Cookie other, old, fresh;
+    other.bytes.fill(1);
+    old.bytes.fill(2);
+    fresh.bytes.fill(3);
+    // Another host's display of the same number is not this one.
+    auto entry = [](unsigned short family, std::string address, std::string number,
+                    std::string name, const Cookie& c) {
+        return AuthEntry{family, std::move(address), std::move(number), std::move(name),
+                         std::string(c.bytes.begin(), c.bytes.end())};
+    };
+    const AuthEntry remote =
+        entry(kFamilyInternet, std::string("\x0a\0\0\x01", 4), "5", "MIT-MAGIC-COOKIE-1", other);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << entries(":10", other) << entries(":5", old);
+        // The file's own format: the family, then four counted fields, all big-endian.
+        auto counted = [](const std::string& text) {
+            return std::string{char(text.size() >> 8), char(text.size() & 0xff)} + text;
+        };
+        out << std::string{char(remote.family >> 8), char(remote.family & 0xff)}
+            << counted(remote.address) << counted(remote.number) << counted(remote.name)
+            << counted(remote.data);
+    }
+    merge_file(path, ":5.0", fresh);
+    const std::string cookie = "MIT-MAGIC-COOKIE-1";
+    EXPECT_EQ(read_back(path), (std::vector<AuthEntry>{
+                                   entry(FamilyLocal, host(), "10", cookie, other),
+                                   entry(FamilyWild, "", "10", cookie, other),
+                                   remote,
+                                   entry(FamilyLocal, host(), "5", cookie, fresh),
+                                   entry(FamilyWild, "", "5", cookie, fresh),
+                               }));
+    // No lock and no temporary left behind; a missing file is made.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    std::filesystem::remove(path);
+    merge_file(path, ":5", fresh);
+    EXPECT_EQ(slurp(path), entries(":5", fresh));
+}
+
+TEST(Xauth, MergeWaitsForTheLockAndRefusesALink) {
+    TempDir dir;
+    const auto path = dir / "auth";
+    write_file(path, ":1", generate());
+    const std::string before = slurp(path);
+    // Another writer's lock, fresh: the merge gives up after its tries and changes nothing.
+    dir.write("auth-c", "");
+    ::link((dir / "auth-c").c_str(), (dir / "auth-l").c_str());
+    try {
+        merge_file(path, ":1", generate());
+        ADD_FAILURE() << "merged under another's lock";
+    } catch (const kelpdm::Error& e) {
+        EXPECT_EQ(e.message(), "Failed to write X authority file " + path.string());
+        EXPECT_EQ(e.chain().back(), "Timed out waiting for its lock");
+    }
+    EXPECT_EQ(slurp(path), before);
+    std::filesystem::remove(dir / "auth-c");
+    std::filesystem::remove(dir / "auth-l");
+
+    std::filesystem::remove(path);
+    const auto target = dir.write("target", "precious");
+    std::filesystem::create_symlink(target, path);
+    try {
+        merge_file(path, ":1", generate());
+        ADD_FAILURE() << "merged through a link";
+    } catch (const kelpdm::Error& e) {
+        EXPECT_EQ(e.os_error(), ELOOP);
+    }
+    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
 TEST(Xauth, GivesTheFileToTheOwner) {

@@ -4,6 +4,7 @@ that dies at once."""
 
 import os
 import pwd
+import resource
 import signal
 import subprocess
 import time
@@ -162,6 +163,30 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         # Double-forked into a session of its own, as the greeter's account: gone all the same.
         self.assertEqual(s["greeter_account_processes"], [])
         self.assertFalse(dm.alive(lingerer))
+        dm.greeter_record(2)
+        self.assertEqual(d.stop(), 0)
+
+    def test_the_limits_of_limits_conf_reach_the_session(self):
+        # Below the limits the daemon has, so that lowering them needs no privilege.
+        nofile_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        core_hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        soft, hard = 777, 888
+        self.assertLess(hard, nofile_hard)
+        lines = [f"{ks.TEST_USER} soft nofile {soft}", f"{ks.TEST_USER} hard nofile {hard}"]
+        core = None
+        if core_hard == resource.RLIM_INFINITY or core_hard >= 2048 * 1024:
+            core = 2048 * 1024
+            lines.append(f"{ks.TEST_USER} soft core 2048")
+        conf = "/etc/security/limits.d/kelpdm-test.conf"
+        os.makedirs(os.path.dirname(conf), exist_ok=True)
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.addCleanup(os.remove, conf)
+        d = self.daemon("x11,idle")
+        s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        self.assertEqual(s["limits"]["nofile"], [soft, hard])
+        if core is not None:
+            self.assertEqual(s["limits"]["core"][0], core)
         dm.greeter_record(2)
         self.assertEqual(d.stop(), 0)
 

@@ -2,6 +2,7 @@
 cookie, an X11 login, a Wayland login with the terminal handed over and taken back, and SIGTERM
 while the greeter runs."""
 
+import errno
 import os
 import grp
 import pwd
@@ -89,6 +90,27 @@ class XorgTest(ks.unittest.TestCase):
         tty = os.stat(self.tty)
         self.assertEqual((tty.st_uid, tty.st_gid, stat.S_IMODE(tty.st_mode)),
                          (0, grp.getgrnam("tty").gr_gid, 0o620))
+        self.assertTrue(xorg.connects(self.display, self.authority()))
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_descriptor_kept_from_a_wayland_session_is_dead_once_it_is_over(self):
+        done = os.path.join(dm.RUN_DIR, "session.done")
+        # A program that gives up its controlling terminal: the kernel hangs up nothing when it
+        # ends, and the descriptors of the session's processes would live on.
+        d = self.daemon("wayland,idle",
+                        session_cmd=dm.recorder_cmd("session.json", done) + ["detach"])
+        dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        # Opened while the session has the terminal, as a process it leaves behind would.
+        kept = os.open(self.tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, kept)
+        os.write(kept, b"\r")
+        open(done, "w").close()
+        dm.greeter_record(2)
+        # The next X server and greeter run on the terminal; the old descriptor reaches neither.
+        with self.assertRaises(OSError) as raised:
+            os.write(kept, b"typed")
+        self.assertEqual(raised.exception.errno, errno.EIO)
+        self.assertEqual(os.read(kept, 16), b"")
         self.assertTrue(xorg.connects(self.display, self.authority()))
         self.assertEqual(d.stop(), 0)
 

@@ -1,6 +1,8 @@
 """Start-up, readiness, signals, the command line and a broken configuration."""
 
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -70,6 +72,22 @@ class CommandLineTest(ks.unittest.TestCase):
         result = self.run_daemon("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn("Usage: kelpdmd", result.stdout)
+
+    def test_notify_socket_is_gone_before_the_first_thread_starts(self):
+        # Children forked by a multi-threaded daemon change their own environment: safe only
+        # when no thread ever changed it, so NOTIFY_SOCKET goes while there is but one.
+        if not shutil.which("gdb"):
+            self.skipTest("no gdb")
+        result = subprocess.run(
+            ["gdb", "-nx", "-batch", "-ex", "set breakpoint pending on",
+             "-ex", "break pthread_create", "-ex", "run",
+             "-ex", 'printf "notify=%s\\n", ((char*(*)(const char*))getenv)("NOTIFY_SOCKET")',
+             "-ex", "kill", "--args", ks.KELPDMD, "--help"],
+            env=dict(os.environ, NOTIFY_SOCKET="/run/kelpdm-test-notify"),
+            capture_output=True, text=True, timeout=120)
+        if not re.search(r"^Breakpoint 1[.0-9]*, ", result.stdout, re.MULTILINE):
+            self.skipTest(f"gdb cannot stop the daemon here:\n{result.stdout}{result.stderr}")
+        self.assertIn("notify=(null)", result.stdout)
 
     def test_a_bad_command_line_exits_2_before_logging(self):
         result = self.run_daemon("--test-mode", "--vt", "x")

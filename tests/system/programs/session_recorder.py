@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """A session program for the system tests: records its environment, identity, descriptors,
 working directory and terminal in the JSON file named by its first argument, then exits. With
-a second argument it waits, before exiting, until that file exists."""
+a second argument it waits, before exiting, until that file exists; with a third, "detach", it
+gives up its controlling terminal first (the kernel then has no session to hang up at its end)."""
 
+import fcntl
 import json
 import os
 import pwd
+import resource
+import signal
 import sys
+import termios
 import time
 
 
@@ -66,10 +71,15 @@ record = {
     "session_leader": os.getsid(0) == os.getpid(),
     "greeter_account_processes": live_processes_of("kelpdm"),
     "x_locks": sorted(f for f in os.listdir("/tmp") if f.startswith(".X") and f.endswith("-lock")),
+    "limits": {name: list(resource.getrlimit(getattr(resource, "RLIMIT_" + name.upper())))
+               for name in ("nofile", "core")},
 }
 with open(sys.argv[1] + ".tmp", "w") as f:
     json.dump(record, f)
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+if len(sys.argv) > 3 and sys.argv[3] == "detach":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)  # what a leader's TIOCNOTTY sends to itself
+    fcntl.ioctl(0, termios.TIOCNOTTY)
 if len(sys.argv) > 2:
     while not os.path.exists(sys.argv[2]):
         time.sleep(0.05)
