@@ -83,15 +83,23 @@ bool place_fd(int fd, int target) noexcept {
 // Everything the child does between fork and exec: only async-signal-safe calls, no
 // allocation, no lock (other threads of the daemon may have held one at the fork).
 [[noreturn]] void run_child(const char* file, char* const* argv, char* const* envp, int dev_null,
-                            int stderr_write, const ChildIdentity* identity,
+                            int stderr_write, int report_fd, const ChildIdentity* identity,
                             int error_pipe) noexcept {
     // Dispositions first, while every signal is still blocked, so that no handler of the
     // daemon runs here; then the empty mask the program starts with.
     reset_signal_dispositions();
     if (clear_signal_mask() != 0) fail_in_child(error_pipe);
 
+    constexpr int kReportTarget = 3;
+    if (report_fd >= 0 && error_pipe == kReportTarget) {
+        // The error pipe must live on until exec: out of the report's way.
+        error_pipe = ::fcntl(error_pipe, F_DUPFD_CLOEXEC, kReportTarget + 1);
+        if (error_pipe < 0) ::_exit(127);
+    }
     if (dev_null >= 0 && !place_fd(dev_null, STDOUT_FILENO)) fail_in_child(error_pipe);
     if (stderr_write >= 0 && !place_fd(stderr_write, STDERR_FILENO)) fail_in_child(error_pipe);
+    if (report_fd >= 0 && !place_fd(report_fd, kReportTarget)) fail_in_child(error_pipe);
+    const unsigned first_closed = report_fd >= 0 ? kReportTarget + 1 : 3;
 
     if (identity != nullptr) {
         if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
@@ -103,9 +111,9 @@ bool place_fd(int fd, int target) noexcept {
     // Every descriptor of the daemon is close-on-exec already; this catches one that a library
     // opened without the flag. The error pipe must stay open until exec, so the range is only
     // marked close-on-exec; kernels without that flag get it closed around the pipe.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        if (error_pipe > 3)
-            ::syscall(SYS_close_range, 3U, static_cast<unsigned>(error_pipe - 1), 0U);
+    if (::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        if (static_cast<unsigned>(error_pipe) > first_closed)
+            ::syscall(SYS_close_range, first_closed, static_cast<unsigned>(error_pipe - 1), 0U);
         ::syscall(SYS_close_range, static_cast<unsigned>(error_pipe + 1), ~0U, 0U);
     }
 
@@ -215,7 +223,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
         pid = ::fork();
         if (pid == 0) {
             run_child(file.c_str(), argv.data(), envp.data(), dev_null.get(), stderr_write.get(),
-                      identity, error_write.get());
+                      options.report_fd, identity, error_write.get());
         }
     }
     if (pid < 0) throw Error::last_os_error();

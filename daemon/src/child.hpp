@@ -47,6 +47,9 @@ struct SpawnOptions {
     std::vector<std::string> environment;  // "NAME=value", complete
     bool stdout_to_null = false;
     bool stderr_to_pipe = false;  // the reading end is handed to the caller
+    // A descriptor the program gets as its descriptor 3, beside 0, 1 and 2: only for a report
+    // that the program sends back to the daemon (the X server's readiness), never shared.
+    int report_fd = -1;
     std::optional<ChildIdentity> identity;
 };
 
@@ -102,9 +105,9 @@ class SignalsBlocked {
 class ChildProcess {
   public:
     // Forks and execs. In the child: default signal dispositions and an empty signal mask,
-    // descriptors above 2 closed, the identity taken (groups, gid, uid). A failure in the child
-    // before exec comes back as the errno of the failed call (kelpdm::Error::os); the child is
-    // reaped then.
+    // descriptors above 2 closed (but the report descriptor, as 3), the identity taken (groups,
+    // gid, uid). A failure in the child before exec comes back as the errno of the failed call
+    // (kelpdm::Error::os); the child is reaped then.
     static ChildProcess spawn(const SpawnOptions& options);
 
     ChildProcess(ChildProcess&&) noexcept;

@@ -150,6 +150,48 @@ TEST(ChildProcess, StartsWithOnlyTheStandardDescriptorsDefaultSignalsAndNoNotify
     ::unsetenv("NOTIFY_SOCKET");
 }
 
+// The X server's readiness report: one pipe end as descriptor 3, whatever number it has in
+// the daemon (3 itself included), and still nothing else.
+TEST(ChildProcess, GivesTheReportDescriptorAsThreeAndNothingElse) {
+    for (const bool at_three : {false, true}) {
+        SCOPED_TRACE(at_three ? "the report is the daemon's descriptor 3" : "a higher one");
+        std::vector<kelpdm::UniqueFd> holes;
+        // Fill the low numbers, so that the pipe lands above 3 (or, with 3 freed, on 3).
+        while (holes.empty() || holes.back().get() < 3) {
+            holes.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        if (at_three) holes.back().reset();
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        kelpdm::UniqueFd report(ends[0]), report_write(ends[1]);
+        EXPECT_EQ(report.get() == 3, at_three);
+        const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "echo ready >&3; exec sleep 60"};
+        options.environment = inherited_environment();
+        options.report_fd = report_write.get();
+        ChildProcess child = ChildProcess::spawn(options);
+        report_write.reset();
+        char buf[16] = {};
+        EXPECT_EQ(::read(report.get(), buf, sizeof buf), 6);
+        EXPECT_STREQ(buf, "ready\n");
+        const pid_t pid = child.pid();
+        EXPECT_TRUE(kelpdmd::testing::eventually(
+            [&] {
+                return open_descriptors(pid) == std::set<int>{0, 1, 2, 3};
+            },
+            std::chrono::seconds(5)))
+            << "descriptors: " << ::testing::PrintToString(open_descriptors(pid));
+        // The report end reaches the program without close-on-exec only in the child.
+        EXPECT_TRUE(::fcntl(report.get(), F_GETFD) & FD_CLOEXEC);
+        child.signal(SIGKILL);
+        child.wait();
+        ::close(leaked);
+    }
+}
+
 TEST(ChildProcess, PassesStandardErrorThroughThePipe) {
     SpawnOptions options;
     options.program = "/bin/sh";
