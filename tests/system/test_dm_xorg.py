@@ -18,6 +18,9 @@ import xorg
 class XorgTest(ks.unittest.TestCase):
     def setUp(self):
         dm.clear_records()
+        self.end_session = os.path.join(dm.RUN_DIR, "end-session")  # a session waits for it
+        if os.path.exists(self.end_session):
+            os.remove(self.end_session)
         console = xorg.Console()
         console.__enter__()
         self.addCleanup(console.__exit__, None, None, None)
@@ -37,7 +40,9 @@ class XorgTest(ks.unittest.TestCase):
         return xorg.daemon_authority(self.display)
 
     def test_an_x11_login_on_the_daemons_x_server(self):
-        d = self.daemon("x11,idle")
+        # The session runs until the test has looked at it: its end takes its X server along.
+        end = self.end_session
+        d = self.daemon("x11,idle", session_cmd=dm.recorder_cmd("session.json", wait_for=end))
         self.assertEqual(xorg.active_vt(), self.vt)
         self.assertTrue(xorg.connects(self.display, self.authority()))
         self.assertFalse(xorg.connects(self.display, "/dev/null"))
@@ -58,6 +63,7 @@ class XorgTest(ks.unittest.TestCase):
         self.assertTrue(stat.S_ISREG(cookie.st_mode))
         self.assertEqual((cookie.st_uid, stat.S_IMODE(cookie.st_mode)), (user.pw_uid, 0o600))
         self.assertTrue(xorg.connects(self.display, env["XAUTHORITY"]))
+        open(end, "w").close()
 
         dm.greeter_record(2)
         self.assertIn("X11 session ended, restarting greeter", d.log())
@@ -65,7 +71,7 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual(d.stop(), 0)
 
     def test_the_next_greeter_has_a_new_x_server_that_refuses_the_last_turns_cookie(self):
-        end = os.path.join(dm.RUN_DIR, "end-session")
+        end = self.end_session
         d = self.daemon("x11,idle", session_cmd=dm.recorder_cmd("session.json", wait_for=end))
         s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
         # What the user takes away from the session: the cookie in their authority file.
@@ -157,6 +163,7 @@ class XorgTest(ks.unittest.TestCase):
         proc = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534",
                                  "--clear-groups", "/usr/bin/python3", "-c", code, path],
                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline(), "bound\n")
