@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +298,24 @@ int ChildProcess::wait() {
     if (r < 0) throw Error::last_os_error();
     status_ = status;
     return status;
+}
+
+bool ChildProcess::exited_within(std::chrono::milliseconds limit) {
+    if (status_ || pid_ < 0) return true;
+    if (pidfd_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{pidfd_.get(), POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            break;
+        }
+    } else {
+        std::this_thread::sleep_for(limit);
+    }
+    return !is_running();
 }
 
 int ChildProcess::terminate(std::chrono::milliseconds grace) {

@@ -137,6 +137,9 @@ class ChildProcess {
     // How the daemon ends a child of its own: SIGTERM, `grace` (always, even if it ends
     // sooner), SIGKILL if it still runs, then `wait`.
     int terminate(std::chrono::milliseconds grace);
+    // Blocks until the process has exited (and reaps it) or `limit` has passed; true when it
+    // has exited. Without a pidfd it sleeps the whole `limit` before it looks.
+    bool exited_within(std::chrono::milliseconds limit);
 
   private:
     ChildProcess(pid_t pid, kelpdm::UniqueFd pidfd, kelpdm::UniqueFd stderr_fd);

@@ -239,7 +239,10 @@ bool XServer::is_running() {
 void XServer::stop() {
     kelpdm::log::info(kTarget, "Stopping X server", {{"x_display", display_}});
     stopped_ = true;
-    kelpdm::with_context("Failed to wait for X server", [&] { child_.terminate(kStopPause); });
+    // The pause ends as soon as the server has gone: the next greeter's server waits for it.
+    child_.signal(SIGTERM);
+    if (!child_.exited_within(kStopPause)) child_.signal(SIGKILL);
+    kelpdm::with_context("Failed to wait for X server", [&] { child_.wait(); });
 }
 
 XServer::~XServer() {

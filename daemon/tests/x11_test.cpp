@@ -351,7 +351,7 @@ TEST(XServer, AChattyServerNeverBlocksOnItsStandardError) {
     EXPECT_NE(text.find("done-talking"), std::string::npos);
 }
 
-TEST(XServer, DroppingAServerThatAlreadyExitedReapsItWithoutWarning) {
+TEST(XServer, DroppingAServerThatAlreadyExitedReapsItAtOnceWithoutWarning) {
     Fixture f;
     f.options.program = write_script(f.dir, "xvfb", kXvfbWrapper);
     LogCapture log;
@@ -361,9 +361,10 @@ TEST(XServer, DroppingAServerThatAlreadyExitedReapsItWithoutWarning) {
     ::kill(pid, SIGTERM);  // it ends cleanly, taking its lock file with it
     // Wait until it is a zombie, without reaping it.
     ASSERT_TRUE(eventually([&] { return kelpdmd::testing::exited_unreaped(pid); }));
+    // A server that has gone costs no pause: the next one may start at once.
     const auto began = steady_clock::now();
     server.reset();
-    EXPECT_GE(steady_clock::now() - began, 500ms);
+    EXPECT_LT(steady_clock::now() - began, 250ms);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
     EXPECT_THAT(log.text(), Not(HasSubstr("WARN")));
