@@ -151,12 +151,19 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual(xorg.active_vt(), self.vt)
         self.assertEqual(d.stop(), 0)
 
-    def squat(self, path):
-        """`path` (an abstract name after "@") bound by uid 65534, listening, never answering."""
+    def squat(self, path, wait=True):
+        """`path` (an abstract name after "@") bound by uid 65534, listening, never answering;
+        with `wait` False, tried again and again until the name comes free."""
         code = ("import socket, sys, time\n"
                 "s = socket.socket(socket.AF_UNIX)\n"
                 "p = sys.argv[1]\n"
-                "s.bind(chr(0) + p[1:] if p[0] == '@' else p)\n"
+                "print('trying', flush=True)\n"
+                "while True:\n"
+                "    try:\n"
+                "        s.bind(chr(0) + p[1:] if p[0] == '@' else p)\n"
+                "        break\n"
+                "    except OSError:\n"
+                "        pass\n"
                 "s.listen(16)\n"
                 "print('bound', flush=True)\n"
                 "time.sleep(600)\n")
@@ -166,7 +173,9 @@ class XorgTest(ks.unittest.TestCase):
         self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
-        self.assertEqual(proc.stdout.readline(), "bound\n")
+        self.assertEqual(proc.stdout.readline(), "trying\n")
+        if wait:
+            self.assertEqual(proc.stdout.readline(), "bound\n")
 
     def test_a_display_held_by_another_account_is_reported_and_never_hangs(self):
         number = self.display.lstrip(":")
@@ -188,6 +197,24 @@ class XorgTest(ks.unittest.TestCase):
         self.assertIn("Error: X server process died during startup", d.errors())
         self.assertNotIn("X server ready", d.log())
         self.assertNotIn(dm.STARTING_GREETER, d.log())
+        for pid in d.x_server_pids():
+            self.assertFalse(os.path.exists(f"/proc/{pid}"))
+
+    def test_a_display_taken_while_the_x_server_is_renewed_is_reported_and_never_hangs(self):
+        # Another account waits for the display's name to come free between two X servers.
+        d = self.daemon("x11,idle", session_cmd=dm.recorder_cmd("session.json",
+                                                                wait_for=self.end_session))
+        dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        self.squat(f"@/tmp/.X11-unix/X{self.display.lstrip(':')}", wait=False)
+        open(self.end_session, "w").close()
+        try:
+            status = d.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail(f"kelpdmd still runs 15 s after the session's end:\n{d.log()}")
+        self.assertEqual(status, 1, d.log())
+        self.assertIn("Restarting X server for greeter", d.log())
+        self.assertIn("Error: X server process died during startup", d.errors())
+        self.assertEqual(d.log().count(dm.STARTING_GREETER), 1)
         for pid in d.x_server_pids():
             self.assertFalse(os.path.exists(f"/proc/{pid}"))
 
