@@ -155,16 +155,20 @@ TEST(ChildProcess, StartsWithOnlyTheStandardDescriptorsDefaultSignalsAndNoNotify
 TEST(ChildProcess, GivesTheReportDescriptorAsThreeAndNothingElse) {
     for (const bool at_three : {false, true}) {
         SCOPED_TRACE(at_three ? "the report is the daemon's descriptor 3" : "a higher one");
-        std::vector<kelpdm::UniqueFd> holes;
-        // Fill the low numbers, so that the pipe lands above 3 (or, with 3 freed, on 3).
-        while (holes.empty() || holes.back().get() < 3) {
-            holes.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        }
-        if (at_three) holes.back().reset();
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         kelpdm::UniqueFd report(ends[0]), report_write(ends[1]);
-        EXPECT_EQ(report.get() == 3, at_three);
+        // Whatever the test's runner left on 3 is kept aside and put back afterwards.
+        kelpdm::UniqueFd runners_three;
+        if (report.get() == 3) report.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+        if (at_three) {
+            if (::fcntl(3, F_GETFD) >= 0) runners_three.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+            ASSERT_EQ(::dup3(report_write.get(), 3, O_CLOEXEC), 3);
+            report_write.reset(3);
+        } else if (report_write.get() == 3) {
+            report_write.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+        }
+        EXPECT_EQ(report_write.get() == 3, at_three);
         const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
 
         SpawnOptions options;
@@ -173,6 +177,8 @@ TEST(ChildProcess, GivesTheReportDescriptorAsThreeAndNothingElse) {
         options.environment = inherited_environment();
         options.report_fd = report_write.get();
         ChildProcess child = ChildProcess::spawn(options);
+        // Only the child's copy lost close-on-exec: the daemon's own stays as it was.
+        EXPECT_TRUE(::fcntl(report_write.get(), F_GETFD) & FD_CLOEXEC);
         report_write.reset();
         char buf[16] = {};
         EXPECT_EQ(::read(report.get(), buf, sizeof buf), 6);
@@ -184,11 +190,10 @@ TEST(ChildProcess, GivesTheReportDescriptorAsThreeAndNothingElse) {
             },
             std::chrono::seconds(5)))
             << "descriptors: " << ::testing::PrintToString(open_descriptors(pid));
-        // The report end reaches the program without close-on-exec only in the child.
-        EXPECT_TRUE(::fcntl(report.get(), F_GETFD) & FD_CLOEXEC);
         child.signal(SIGKILL);
         child.wait();
         ::close(leaked);
+        if (runners_three) ::dup3(runners_three.get(), 3, O_CLOEXEC);
     }
 }
 
