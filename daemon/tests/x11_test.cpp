@@ -257,6 +257,34 @@ TEST(XServer, AServerThatDiesAtOnceFailsStartupQuickly) {
     EXPECT_TRUE(std::filesystem::is_empty(f.options.authority_dir));
 }
 
+// The report is the server's own word on its own display: anything else is no readiness.
+TEST(XServer, AReportOfAnotherDisplayOrNoNumberIsAFailedStart) {
+    struct Case {
+        const char* what;
+        std::string report;
+        std::string error;
+    };
+    const std::string display = free_display();
+    const Case cases[] = {
+        {"another display", "999\\n", "X server reported display :999 instead of " + display},
+        {"no end of line", "0123456789abcdefghij", "X server sent a malformed readiness report"},
+        {"dies after a partial report", "1", "X server process died during startup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        const bool stays = c.report != "1";
+        f.options.program = write_script(
+            f.dir, "reports", "printf '" + c.report + "' >&3\n" + (stays ? "exec sleep 60\n" : ""));
+        LogCapture log;
+        const auto began = steady_clock::now();
+        EXPECT_EQ(f.message_of_start(display), c.error);
+        EXPECT_LT(steady_clock::now() - began, 2s);
+        EXPECT_THAT(log.text(), Not(HasSubstr("X server ready")));
+        EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
+    }
+}
+
 TEST(XServer, AMissingProgramFailsToSpawnAndStopsNothing) {
     Fixture f;
     f.options.program = (f.dir / "no-such-xorg").string();
