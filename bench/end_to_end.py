@@ -9,6 +9,9 @@ account "kelpdm" with a 3840x2160 JPEG wallpaper, real PAM (pam_unix) and a desk
 - Return -> the session's first process: the password typed with xdotool, the clock read just
   before `xdotool key Return` is spawned (its own start, a few ms, is included), the session
   program a bash script that writes $EPOCHREALTIME first;
+- an X11 session's end -> the next greeter's first frame on the new X server that replaces the
+  session's: the session program writes $EPOCHREALTIME last, just before it exits; the same
+  pixel is then polled on the new server (with its new cookie) until it leaves black;
 - CPU of the greeter and of Xorg while the login screen idles 30 s (the caret blinking), as a
   share of one core, from /proc/PID/schedstat;
 - resident memory (VmRSS) of the daemon and of the greeter at the login screen.
@@ -39,6 +42,7 @@ import xorg  # noqa: E402
 WIDTH, HEIGHT = 1920, 1080
 SESSION = os.path.join(dm.RUN_DIR, "bench-session")
 SESSION_START = os.path.join(dm.RUN_DIR, "session-start")
+SESSION_END = os.path.join(dm.RUN_DIR, "session-end")
 
 
 def prepare():
@@ -54,7 +58,8 @@ def prepare():
     with open(tg.CONFIG, "w") as f:
         f.write(f'[kelpbg]\nenabled = false\nfallback = "{wallpaper}"\n')
     with open(SESSION, "w") as f:
-        f.write(f'#!/bin/bash\necho "$EPOCHREALTIME" > {SESSION_START}\n')
+        f.write(f'#!/bin/bash\necho "$EPOCHREALTIME" > {SESSION_START}\n'
+                f'echo "$EPOCHREALTIME" > {SESSION_END}.new\nmv {SESSION_END}.new {SESSION_END}\n')
     os.chmod(SESSION, 0o755)
     ks.add_desktop_entries([("xsessions", "Bench", SESSION)])
 
@@ -65,9 +70,40 @@ def log_pid(daemon, message):
     return int(pid) if pid and pid.isdigit() else None
 
 
+def first_frame(display, daemon, deadline_s=30):
+    """The moment (time.time()) the bottom-right pixel of `display` first leaves black."""
+    x = kx.XClient(display)
+    try:
+        deadline = time.monotonic() + deadline_s
+        while x.pixel(WIDTH - 1, HEIGHT - 1) == 0:
+            if time.monotonic() > deadline or daemon.proc.poll() is not None:
+                raise RuntimeError(f"no greeter frame:\n{daemon.log()[-4000:]}")
+            time.sleep(0.002)
+        return time.time()
+    finally:
+        x.close()
+
+
+def next_greeter_frame_after_session(display, daemon):
+    """Seconds from the session program's end to the next greeter's first frame."""
+    ended = float(kx.wait_for(lambda: os.path.exists(SESSION_END) and
+                              open(SESSION_END).read().strip(), timeout=20,
+                              interval=0.002, what="the session's end"))
+    bench_dm.wait_for("the next X server",
+                      lambda: len(bench_dm.log_lines(daemon, "X server ready")) >= 2, daemon, 30)
+    frame = first_frame(display, daemon)
+    steps = {}
+    for message in ("X11 session ended", "Stopping X server", "Started Xorg", "X server ready",
+                    "Started greeter"):
+        lines = bench_dm.log_lines(daemon, message)
+        steps[message] = (bench_dm.log_time(lines[-1]) / 1e9 - ended) * 1000
+    return frame - ended, steps
+
+
 def one_start(vt, display, idle_seconds):
-    if os.path.exists(SESSION_START):
-        os.remove(SESSION_START)
+    for path in (SESSION_START, SESSION_END):
+        if os.path.exists(path):
+            os.remove(path)
     authority = xorg.daemon_authority(display)
     os.environ["XAUTHORITY"] = authority  # for the pixel reads and xdotool
     began, began_real = time.monotonic(), time.time_ns()
@@ -77,16 +113,7 @@ def one_start(vt, display, idle_seconds):
     try:
         bench_dm.wait_for("the X server", lambda: bench_dm.log_lines(daemon, "X server ready"),
                           daemon, 30)
-        x = kx.XClient(display)
-        try:
-            deadline = time.monotonic() + 30
-            while x.pixel(WIDTH - 1, HEIGHT - 1) == 0:
-                if time.monotonic() > deadline or daemon.proc.poll() is not None:
-                    raise RuntimeError(f"no greeter frame:\n{daemon.log()[-4000:]}")
-                time.sleep(0.002)
-            figures["first_frame_ms"] = (time.monotonic() - began) * 1000
-        finally:
-            x.close()
+        figures["first_frame_ms"] = (first_frame(display, daemon) * 1e9 - began_real) / 1e6
         for key, message in (("x_server_ready_ms", "X server ready"),
                              ("greeter_spawned_ms", "Started greeter")):
             lines = bench_dm.log_lines(daemon, message)
@@ -109,6 +136,9 @@ def one_start(vt, display, idle_seconds):
                                     open(SESSION_START).read().strip(), timeout=20,
                                     interval=0.005, what="the session's first process"))
         figures["return_to_session_ms"] = (started - pressed) * 1000
+        took, steps = next_greeter_frame_after_session(display, daemon)
+        figures["session_end_to_next_frame_ms"] = took * 1000
+        figures["session_end_steps"] = steps
         daemon.stop()
         return figures
     finally:
@@ -130,10 +160,14 @@ def main():
         for i in range(starts):
             results.append(one_start(vt, bench_dm.free_display(), idle_seconds if i == 0 else 0))
     for key, target in (("x_server_ready_ms", ""), ("greeter_spawned_ms", ""),
-                        ("first_frame_ms", " (target 500)"), ("return_to_session_ms", "")):
+                        ("first_frame_ms", " (target 500)"), ("return_to_session_ms", ""),
+                        ("session_end_to_next_frame_ms", " (target 700, a new X server)")):
         values = [r[key] for r in results]
         print(f"{key} median {statistics.median(values):.1f} min {min(values):.1f} "
               f"max {max(values):.1f} of {len(values)}{target}")
+    print("  after the session's end, ms (median): " + ", ".join(
+        f"{step} {statistics.median(r['session_end_steps'][step] for r in results):.1f}"
+        for step in results[0]["session_end_steps"]))
     first = results[0]
     if "idle_cpu_percent" in first:
         greeter, server = first["idle_cpu_percent"]

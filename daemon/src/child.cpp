@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,15 +85,23 @@ bool place_fd(int fd, int target) noexcept {
 // Everything the child does between fork and exec: only async-signal-safe calls, no
 // allocation, no lock (other threads of the daemon may have held one at the fork).
 [[noreturn]] void run_child(const char* file, char* const* argv, char* const* envp, int dev_null,
-                            int stderr_write, const ChildIdentity* identity, bool own_group,
-                            int error_pipe) noexcept {
+                            int stderr_write, int report_fd, const ChildIdentity* identity,
+                            bool own_group, int error_pipe) noexcept {
     // Dispositions first, while every signal is still blocked, so that no handler of the
     // daemon runs here; then the empty mask the program starts with.
     reset_signal_dispositions();
     if (clear_signal_mask() != 0) fail_in_child(error_pipe);
 
+    constexpr int kReportTarget = 3;
+    if (report_fd >= 0 && error_pipe == kReportTarget) {
+        // The error pipe must live on until exec: out of the report's way.
+        error_pipe = ::fcntl(error_pipe, F_DUPFD_CLOEXEC, kReportTarget + 1);
+        if (error_pipe < 0) ::_exit(127);
+    }
     if (dev_null >= 0 && !place_fd(dev_null, STDOUT_FILENO)) fail_in_child(error_pipe);
     if (stderr_write >= 0 && !place_fd(stderr_write, STDERR_FILENO)) fail_in_child(error_pipe);
+    if (report_fd >= 0 && !place_fd(report_fd, kReportTarget)) fail_in_child(error_pipe);
+    const unsigned first_closed = report_fd >= 0 ? kReportTarget + 1 : 3;
 
     if (own_group && ::setpgid(0, 0) != 0) fail_in_child(error_pipe);
 
@@ -105,9 +115,9 @@ bool place_fd(int fd, int target) noexcept {
     // Every descriptor of the daemon is close-on-exec already; this catches one that a library
     // opened without the flag. The error pipe must stay open until exec, so the range is only
     // marked close-on-exec; kernels without that flag get it closed around the pipe.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        if (error_pipe > 3)
-            ::syscall(SYS_close_range, 3U, static_cast<unsigned>(error_pipe - 1), 0U);
+    if (::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        if (static_cast<unsigned>(error_pipe) > first_closed)
+            ::syscall(SYS_close_range, first_closed, static_cast<unsigned>(error_pipe - 1), 0U);
         ::syscall(SYS_close_range, static_cast<unsigned>(error_pipe + 1), ~0U, 0U);
     }
 
@@ -226,7 +236,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
         pid = ::fork();
         if (pid == 0) {
             run_child(file.c_str(), argv.data(), envp.data(), dev_null.get(), stderr_write.get(),
-                      identity, options.own_process_group, error_write.get());
+                      options.report_fd, identity, options.own_process_group, error_write.get());
         }
     }
     if (pid < 0) throw Error::last_os_error();
@@ -299,6 +309,24 @@ int ChildProcess::wait() {
     if (r < 0) throw Error::last_os_error();
     status_ = status;
     return status;
+}
+
+bool ChildProcess::exited_within(std::chrono::milliseconds limit) {
+    if (status_ || pid_ < 0) return true;
+    if (pidfd_) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{pidfd_.get(), POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            break;
+        }
+    } else {
+        std::this_thread::sleep_for(limit);
+    }
+    return !is_running();
 }
 
 int ChildProcess::terminate(std::chrono::milliseconds grace) {

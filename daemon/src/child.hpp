@@ -50,6 +50,9 @@ struct SpawnOptions {
     std::vector<std::string> environment;  // "NAME=value", complete
     bool stdout_to_null = false;
     bool stderr_to_pipe = false;  // the reading end is handed to the caller
+    // A descriptor the program gets as its descriptor 3, beside 0, 1 and 2: only for a report
+    // that the program sends back to the daemon (the X server's readiness), never shared.
+    int report_fd = -1;
     std::optional<ChildIdentity> identity;
     // A process group of its own (led by the child), so that the group can be signalled whole.
     bool own_process_group = false;
@@ -107,9 +110,9 @@ class SignalsBlocked {
 class ChildProcess {
   public:
     // Forks and execs. In the child: default signal dispositions and an empty signal mask,
-    // descriptors above 2 closed, the identity taken (groups, gid, uid). A failure in the child
-    // before exec comes back as the errno of the failed call (kelpdm::Error::os); the child is
-    // reaped then.
+    // descriptors above 2 closed (but the report descriptor, as 3), the identity taken (groups,
+    // gid, uid). A failure in the child before exec comes back as the errno of the failed call
+    // (kelpdm::Error::os); the child is reaped then.
     static ChildProcess spawn(const SpawnOptions& options);
 
     ChildProcess(ChildProcess&&) noexcept;
@@ -139,6 +142,9 @@ class ChildProcess {
     // How the daemon ends a child of its own: SIGTERM, `grace` (always, even if it ends
     // sooner), SIGKILL if it still runs, then `wait`.
     int terminate(std::chrono::milliseconds grace);
+    // Blocks until the process has exited (and reaps it) or `limit` has passed; true when it
+    // has exited. Without a pidfd it sleeps the whole `limit` before it looks.
+    bool exited_within(std::chrono::milliseconds limit);
 
   private:
     ChildProcess(pid_t pid, kelpdm::UniqueFd pidfd, kelpdm::UniqueFd stderr_fd);

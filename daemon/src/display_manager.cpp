@@ -121,6 +121,7 @@ class DisplayManager {
     asio::awaitable<Stop> wayland_session_phase(StopSignals& signals, SessionStartInfo& info,
                                                 std::uint32_t vt);
     void restart_x_server(std::uint32_t vt);
+    void renew_x_server(std::uint32_t vt);
 
     Runtime& runtime_;
     std::shared_ptr<const Services> services_;
@@ -227,6 +228,7 @@ asio::awaitable<Stop> DisplayManager::x11_session_phase(StopSignals& signals,
     switch (first.index()) {
         case 0:
             log::info(kTarget, "X11 session ended, restarting greeter");
+            renew_x_server(vt);
             co_return Stop::None;
         case 1:
             log::info(kTarget, "Received SIGTERM during session");
@@ -239,6 +241,16 @@ asio::awaitable<Stop> DisplayManager::x11_session_phase(StopSignals& signals,
 
 void DisplayManager::restart_x_server(std::uint32_t vt) {
     xserver_.emplace(start_x_server(display_, vt, options_));
+}
+
+// What an X11 session leaves behind (a process that outlived the logout, a client started
+// later with the cookie from the user's authority file) must reach neither the next greeter
+// nor the next user: each turn gets a server of its own with a cookie of its own.
+void DisplayManager::renew_x_server(std::uint32_t vt) {
+    if (!xserver_) return;  // an X server of someone else's (--no-x)
+    xserver_.reset();
+    log::info(kTarget, "Restarting X server for greeter");
+    restart_x_server(vt);
 }
 
 asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals,

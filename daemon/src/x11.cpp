@@ -1,14 +1,17 @@
 #include "x11.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -25,23 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kelpdmd::x11";
 constexpr auto kReadyLimit = 10s;
-constexpr auto kReadyPause = 100ms;
+// Without a pidfd the process is looked at this often while the report is awaited.
+constexpr auto kExitCheck = 50ms;
 constexpr auto kStopPause = 500ms;
-
-// Whether a client presenting `cookie` is admitted on `display`.
-bool probe(const std::string& display, const xauth::Cookie& cookie) {
-    static const char kName[] = "MIT-MAGIC-COOKIE-1";
-    xcb_auth_info_t auth{};
-    auth.namelen = sizeof kName - 1;
-    auth.name = const_cast<char*>(kName);
-    auth.datalen = static_cast<int>(cookie.bytes.size());
-    auth.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(cookie.bytes.data()));
-    xcb_connection_t* connection =
-        xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr);
-    const bool ok = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return ok;
-}
 
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -80,26 +69,65 @@ void drain(UniqueFd pipe, int wake, int sink) {
     }
 }
 
+// The names of the bound Unix sockets of this network namespace, as /proc/net/unix writes them
+// (an abstract one with a leading "@"), that end in `prefix` followed by anything.
+std::set<std::string> bound_sockets(const std::string& prefix) {
+    std::set<std::string> names;
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+        const std::size_t at = line.rfind(' ');
+        if (at == std::string::npos) continue;
+        std::string name = line.substr(at + 1);
+        if (name.rfind(prefix, 0) == 0) names.insert(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace
 
 std::string find_available_x_display(const std::filesystem::path& lock_dir) {
+    const std::string socket_dir = (lock_dir / ".X11-unix").string();
+    const std::set<std::string> abstract = bound_sockets("@" + socket_dir + "/X");
     for (int n = 0; n <= 9; ++n) {
         const auto lock = lock_dir / fmt::format(".X{}-lock", n);
+        const std::string socket = fmt::format("{}/X{}", socket_dir, n);
         struct stat st {};
-        if (::stat(lock.c_str(), &st) != 0) return fmt::format(":{}", n);
+        // A server that left no lock file (another account's, started by hand) still holds
+        // its socket; a client would reach that server, not ours.
+        if (::stat(lock.c_str(), &st) == 0 || ::lstat(socket.c_str(), &st) == 0 ||
+            abstract.count("@" + socket) != 0) {
+            continue;
+        }
+        return fmt::format(":{}", n);
     }
     throw Error("No available X x_display found");
 }
 
 std::vector<std::string> xorg_arguments(const std::string& display, std::uint32_t vt,
                                         const std::filesystem::path& authority) {
-    return {
-        display, fmt::format("vt{}", vt), "-keeptty", "-noreset", "-novtswitch", "-nolisten", "tcp",
-        "-auth", authority.string()};
+    return {display,
+            fmt::format("vt{}", vt),
+            "-keeptty",
+            "-noreset",
+            "-novtswitch",
+            "-nolisten",
+            "tcp",
+            "-auth",
+            authority.string(),
+            "-displayfd",
+            std::to_string(kReadyFd)};
 }
 
 XServer XServer::start(const std::string& display, std::uint32_t vt,
                        const XServerOptions& options) {
+    // Readiness comes from our own child alone: whoever else answers on the display's socket
+    // (a server of another account, a socket that accepts and never replies) cannot stand
+    // for it. The pipe's writing end goes to the server and nowhere else.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw Error::last_os_error().context("Failed to spawn Xorg");
+    UniqueFd report(ends[0]);
+    UniqueFd report_write(ends[1]);
+
     xauth::Cookie cookie = xauth::generate();
     // The parent is the daemon's run-time directory; ensure_directory reports its absence.
     std::error_code ignored;
@@ -116,6 +144,7 @@ XServer XServer::start(const std::string& display, std::uint32_t vt,
     spawn.environment = inherited_environment();
     spawn.stdout_to_null = true;
     spawn.stderr_to_pipe = true;
+    spawn.report_fd = report_write.get();
     std::optional<ChildProcess> child;
     try {
         child.emplace(ChildProcess::spawn(spawn));
@@ -123,13 +152,14 @@ XServer XServer::start(const std::string& display, std::uint32_t vt,
         ::unlink(authority.c_str());
         throw e.context("Failed to spawn Xorg");
     }
+    report_write.reset();  // the end of the pipe then tells that the server has gone
     kelpdm::log::info(kTarget, "Started Xorg",
                       {{"x_display", display}, {"vt", vt}, {"pid", child->pid()}});
 
     // From here the handle owns the process: leaving by an error stops it.
     XServer server(display, vt, std::move(*child), cookie, authority);
     server.start_drain(options.stderr_sink);
-    server.wait_ready();
+    server.wait_ready(report);
     return server;
 }
 
@@ -158,18 +188,47 @@ void XServer::start_drain(int sink) {
     stderr_drain_ = std::thread(drain, std::move(pipe), drain_wake_.get(), sink);
 }
 
-void XServer::wait_ready() {
-    const auto started = std::chrono::steady_clock::now();
+// Waits for the server's report on `report`, its exit, or the limit, whichever comes first;
+// nothing here blocks beyond the limit.
+void XServer::wait_ready(const UniqueFd& report) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    const std::string expected = xauth::display_number(display_);
+    std::string said;
+    bool open = true;
     for (;;) {
-        if (std::chrono::steady_clock::now() - started >= kReadyLimit) {
-            throw Error("X server failed to become ready within 10s");
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw Error("X server failed to become ready within 10s");
+        pollfd fds[2] = {{open ? report.get() : -1, POLLIN, 0}, {child_.pidfd(), POLLIN, 0}};
+        const auto wait =
+            child_.pidfd() < 0 ? std::min<std::chrono::milliseconds>(left, kExitCheck) : left;
+        if (::poll(fds, 2, static_cast<int>(wait.count())) < 0) {
+            if (errno == EINTR) continue;
+            throw Error::last_os_error();
         }
-        if (probe(display_, cookie_)) {
-            kelpdm::log::debug(kTarget, "X server ready", {{"x_display", display_}});
-            return;
+        if (fds[0].revents != 0) {
+            char buf[32];
+            const ssize_t n = ::read(report.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                said.append(buf, static_cast<std::size_t>(n));
+                const std::size_t end = said.find('\n');
+                if (end != std::string::npos) {
+                    if (said.substr(0, end) != expected) {
+                        throw Error(fmt::format("X server reported display :{} instead of {}",
+                                                said.substr(0, end), display_));
+                    }
+                    kelpdm::log::debug(kTarget, "X server ready", {{"x_display", display_}});
+                    return;
+                }
+                if (said.size() > 16) throw Error("X server sent a malformed readiness report");
+                continue;
+            }
+            open = false;  // closed without a report: the server is on its way out, or silent
         }
-        std::this_thread::sleep_for(kReadyPause);
-        if (!child_.is_running()) throw Error("X server process died during startup");
+        if ((fds[1].revents != 0 || child_.pidfd() < 0) && !child_.is_running()) {
+            throw Error("X server process died during startup");
+        }
     }
 }
 
@@ -180,7 +239,10 @@ bool XServer::is_running() {
 void XServer::stop() {
     kelpdm::log::info(kTarget, "Stopping X server", {{"x_display", display_}});
     stopped_ = true;
-    kelpdm::with_context("Failed to wait for X server", [&] { child_.terminate(kStopPause); });
+    // The pause ends as soon as the server has gone: the next greeter's server waits for it.
+    child_.signal(SIGTERM);
+    if (!child_.exited_within(kStopPause)) child_.signal(SIGKILL);
+    kelpdm::with_context("Failed to wait for X server", [&] { child_.wait(); });
 }
 
 XServer::~XServer() {

@@ -17,10 +17,17 @@ inline constexpr const char* kXorgPath = "/usr/bin/Xorg";
 // Root-only directory (0700) for the servers' authority files.
 inline constexpr const char* kAuthorityDir = "/run/kelpdm/xauth";
 
-// ":0" to ":9", the first whose lock file in `lock_dir` cannot be found; throws kelpdm::Error.
+// ":0" to ":9", the first that nobody holds: no lock file "<lock_dir>/.X<n>-lock" can be found,
+// and no socket of its own, neither the file "<lock_dir>/.X11-unix/X<n>" nor the abstract name
+// "@<lock_dir>/.X11-unix/X<n>" (as /proc/net/unix lists the bound ones); throws kelpdm::Error.
 std::string find_available_x_display(const std::filesystem::path& lock_dir = "/tmp");
 
-// The X server's arguments after the program: display, "vt<n>", ..., "-auth", authority file.
+// The descriptor on which the server reports its readiness (the display number and a newline,
+// written once it serves clients).
+inline constexpr int kReadyFd = 3;
+
+// The X server's arguments after the program: display, "vt<n>", ..., "-auth", authority file,
+// "-displayfd", the readiness descriptor.
 std::vector<std::string> xorg_arguments(const std::string& display, std::uint32_t vt,
                                         const std::filesystem::path& authority);
 
@@ -35,8 +42,8 @@ struct XServerOptions {
 
 class XServer {
   public:
-    // Starts the server with a fresh cookie and waits until a client authenticated with that
-    // cookie connects; throws kelpdm::Error.
+    // Starts the server with a fresh cookie and waits until the server itself reports that
+    // it serves clients (at most 10 s); throws kelpdm::Error.
     static XServer start(const std::string& display, std::uint32_t vt,
                          const XServerOptions& options = {});
 
@@ -60,7 +67,7 @@ class XServer {
     XServer(std::string display, std::uint32_t vt, ChildProcess child, xauth::Cookie cookie,
             std::filesystem::path authority);
     void start_drain(int sink);
-    void wait_ready();
+    void wait_ready(const kelpdm::UniqueFd& report);
 
     std::string display_;
     std::uint32_t vt_;

@@ -150,6 +150,53 @@ TEST(ChildProcess, StartsWithOnlyTheStandardDescriptorsDefaultSignalsAndNoNotify
     ::unsetenv("NOTIFY_SOCKET");
 }
 
+// The X server's readiness report: one pipe end as descriptor 3, whatever number it has in
+// the daemon (3 itself included), and still nothing else.
+TEST(ChildProcess, GivesTheReportDescriptorAsThreeAndNothingElse) {
+    for (const bool at_three : {false, true}) {
+        SCOPED_TRACE(at_three ? "the report is the daemon's descriptor 3" : "a higher one");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        kelpdm::UniqueFd report(ends[0]), report_write(ends[1]);
+        // Whatever the test's runner left on 3 is kept aside and put back afterwards.
+        kelpdm::UniqueFd runners_three;
+        if (report.get() == 3) report.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+        if (at_three) {
+            if (::fcntl(3, F_GETFD) >= 0) runners_three.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+            ASSERT_EQ(::dup3(report_write.get(), 3, O_CLOEXEC), 3);
+            report_write.reset(3);
+        } else if (report_write.get() == 3) {
+            report_write.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+        }
+        EXPECT_EQ(report_write.get() == 3, at_three);
+        const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "echo ready >&3; exec sleep 60"};
+        options.environment = inherited_environment();
+        options.report_fd = report_write.get();
+        ChildProcess child = ChildProcess::spawn(options);
+        // Only the child's copy lost close-on-exec: the daemon's own stays as it was.
+        EXPECT_TRUE(::fcntl(report_write.get(), F_GETFD) & FD_CLOEXEC);
+        report_write.reset();
+        char buf[16] = {};
+        EXPECT_EQ(::read(report.get(), buf, sizeof buf), 6);
+        EXPECT_STREQ(buf, "ready\n");
+        const pid_t pid = child.pid();
+        EXPECT_TRUE(kelpdmd::testing::eventually(
+            [&] {
+                return open_descriptors(pid) == std::set<int>{0, 1, 2, 3};
+            },
+            std::chrono::seconds(5)))
+            << "descriptors: " << ::testing::PrintToString(open_descriptors(pid));
+        child.signal(SIGKILL);
+        child.wait();
+        ::close(leaked);
+        if (runners_three) ::dup3(runners_three.get(), 3, O_CLOEXEC);
+    }
+}
+
 TEST(ChildProcess, PassesStandardErrorThroughThePipe) {
     SpawnOptions options;
     options.program = "/bin/sh";

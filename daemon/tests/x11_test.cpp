@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -13,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/log_capture.hpp"
@@ -38,9 +44,60 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 // Xvfb takes the display and the authority file from the arguments the daemon gives Xorg
-// (the display first, the file ninth) and ignores the terminal options it does not know.
+// (the display first, the file ninth) and ignores the terminal options it does not know; the
+// readiness report (-displayfd) and what follows it go through as they are.
 constexpr const char* kXvfbWrapper =
-    "display=$1\nauth=$9\nexec Xvfb \"$display\" -nolisten tcp -noreset -auth \"$auth\"\n";
+    "display=$1\nauth=$9\nshift 9\n"
+    "exec Xvfb \"$display\" -nolisten tcp -noreset -auth \"$auth\" \"$@\"\n";
+
+// A socket bound at `name` (a path, or an abstract name after "@") by another account (uid
+// 65534 when the test runs as root), listening and never answering: what the client
+// library's connect reaches is accepted by the kernel and then left waiting for ever.
+class Squatter {
+  public:
+    explicit Squatter(const std::string& name) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path));
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                ::listen(s, 16) != 0) {
+                ::_exit(2);
+            }
+            [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c;
+        const bool bound = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        if (!bound) {
+            ::waitpid(pid_, nullptr, 0);
+            throw std::runtime_error("the squatter could not bind " + name);
+        }
+    }
+    ~Squatter() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string display_socket(const std::filesystem::path& lock_dir, const std::string& display) {
+    return (lock_dir / ".X11-unix" / ("X" + display.substr(1))).string();
+}
 
 bool connects(const std::string& display, const xcb_auth_info_t* auth) {
     xcb_connection_t* c = xcb_connect_to_display_with_auth_info(
@@ -103,10 +160,42 @@ TEST(FindAvailableXDisplay, TakesTheFirstNumberWithoutALockFile) {
     EXPECT_EQ(find_available_x_display(dir.path()), ":4");
 }
 
+// A server of another account that left no lock file still holds the display by its socket:
+// the file in the socket directory, or the abstract name (which no mount namespace hides).
+TEST(FindAvailableXDisplay, PassesOverADisplayWhoseSocketIsHeld) {
+    struct Case {
+        const char* what;
+        bool file;      // the socket file of :0
+        bool abstract;  // the abstract name of :0
+        bool link;      // a dangling link where the socket file of :0 would be
+    };
+    const Case cases[] = {{"file socket", true, false, false},
+                          {"abstract socket", false, true, false},
+                          {"both", true, true, false},
+                          {"dangling link as the socket", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::filesystem::create_directory(dir / ".X11-unix");
+        ::chmod((dir / ".X11-unix").c_str(), 01777);
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string socket = display_socket(dir.path(), ":0");
+        std::optional<Squatter> file, abstract;
+        if (c.file) file.emplace(socket);
+        if (c.abstract) abstract.emplace("@" + socket);
+        if (c.link) std::filesystem::create_symlink(dir / "nowhere", socket);
+        EXPECT_EQ(find_available_x_display(dir.path()), ":1");
+    }
+    // The names are compared whole: the socket of :10 holds neither :1 nor :0.
+    TempDir dir;
+    Squatter other("@" + display_socket(dir.path(), ":10"));
+    EXPECT_EQ(find_available_x_display(dir.path()), ":0");
+}
+
 TEST(XorgArguments, AreTheFixedListWithTheAuthorityFile) {
     EXPECT_THAT(xorg_arguments(":1", 2, "/run/kelpdm/xauth/X1"),
                 ElementsAre(":1", "vt2", "-keeptty", "-noreset", "-novtswitch", "-nolisten", "tcp",
-                            "-auth", "/run/kelpdm/xauth/X1"));
+                            "-auth", "/run/kelpdm/xauth/X1", "-displayfd", "3"));
     EXPECT_EQ(xorg_arguments(":0", 7, "/a")[1], "vt7");
 }
 
@@ -168,6 +257,34 @@ TEST(XServer, AServerThatDiesAtOnceFailsStartupQuickly) {
     EXPECT_TRUE(std::filesystem::is_empty(f.options.authority_dir));
 }
 
+// The report is the server's own word on its own display: anything else is no readiness.
+TEST(XServer, AReportOfAnotherDisplayOrNoNumberIsAFailedStart) {
+    struct Case {
+        const char* what;
+        std::string report;
+        std::string error;
+    };
+    const std::string display = free_display();
+    const Case cases[] = {
+        {"another display", "999\\n", "X server reported display :999 instead of " + display},
+        {"no end of line", "0123456789abcdefghij", "X server sent a malformed readiness report"},
+        {"dies after a partial report", "1", "X server process died during startup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        const bool stays = c.report != "1";
+        f.options.program = write_script(
+            f.dir, "reports", "printf '" + c.report + "' >&3\n" + (stays ? "exec sleep 60\n" : ""));
+        LogCapture log;
+        const auto began = steady_clock::now();
+        EXPECT_EQ(f.message_of_start(display), c.error);
+        EXPECT_LT(steady_clock::now() - began, 2s);
+        EXPECT_THAT(log.text(), Not(HasSubstr("X server ready")));
+        EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
+    }
+}
+
 TEST(XServer, AMissingProgramFailsToSpawnAndStopsNothing) {
     Fixture f;
     f.options.program = (f.dir / "no-such-xorg").string();
@@ -178,24 +295,67 @@ TEST(XServer, AMissingProgramFailsToSpawnAndStopsNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(f.options.authority_dir));
 }
 
-TEST(XServer, AServerThatNeverAnswersIsStoppedAfterTenSeconds) {
+// A stand-in that listens on the display's socket and accepts every connection but never
+// answers (nor reports readiness): the wait ends at its limit, not at the whim of a client
+// connection.
+TEST(XServer, AServerThatAcceptsAndNeverAnswersIsStoppedAfterTenSeconds) {
     Fixture f;
+    const std::string display = free_display();
+    const std::string socket = "@" + display_socket("/tmp", display);
     // Ignores SIGTERM, so only the SIGKILL after the pause ends it.
     const auto marker = f.dir / "pid";
-    f.options.program = write_script(
-        f.dir, "silent", "trap '' TERM\necho $$ > " + marker.string() + "\nexec sleep 60\n");
+    f.options.program = write_script(f.dir, "silent",
+                                     "trap '' TERM\necho $$ > " + marker.string() +
+                                         "\nexec /usr/bin/python3 -c '\n"
+                                         "import socket, sys\n"
+                                         "s = socket.socket(socket.AF_UNIX)\n"
+                                         "s.bind(\"\\0\" + sys.argv[1][1:])\n"
+                                         "s.listen(16)\n"
+                                         "kept = []\n"
+                                         "while True:\n"
+                                         "    kept.append(s.accept())\n"
+                                         "' " +
+                                         socket + "\n");
     LogCapture log;
     const auto began = steady_clock::now();
-    EXPECT_EQ(f.message_of_start(free_display()), "X server failed to become ready within 10s");
+    EXPECT_EQ(f.message_of_start(display), "X server failed to become ready within 10s");
     const auto took = steady_clock::now() - began;
     EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 13s);
+    EXPECT_LT(took, 12s);
     std::ifstream in(marker);
     pid_t pid = 0;
     in >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
+}
+
+// The display's socket is held by another account, which never answers: the server cannot
+// listen there and dies, and that is what the start reports, at once.
+TEST(XServer, AServerWhoseDisplayIsHeldByAnotherAccountIsReportedDead) {
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "abstract and file socket" : "abstract socket");
+        Fixture f;
+        f.options.program = write_script(f.dir, "xvfb", kXvfbWrapper);
+        const std::string display = free_display();
+        const std::string socket = display_socket("/tmp", display);
+        Squatter abstract("@" + socket);
+        std::optional<Squatter> file;
+        if (with_file) {
+            std::filesystem::create_directories("/tmp/.X11-unix");
+            std::error_code ignored;
+            std::filesystem::remove(socket, ignored);
+            file.emplace(socket);
+        }
+        LogCapture log;
+        const auto began = steady_clock::now();
+        EXPECT_EQ(f.message_of_start(display), "X server process died during startup");
+        EXPECT_LT(steady_clock::now() - began, 5s);
+        EXPECT_THAT(log.text(), Not(HasSubstr("X server ready")));
+        file.reset();
+        std::error_code ignored;
+        if (with_file) std::filesystem::remove(socket, ignored);
+    }
 }
 
 TEST(XServer, AChattyServerNeverBlocksOnItsStandardError) {
@@ -219,7 +379,7 @@ TEST(XServer, AChattyServerNeverBlocksOnItsStandardError) {
     EXPECT_NE(text.find("done-talking"), std::string::npos);
 }
 
-TEST(XServer, DroppingAServerThatAlreadyExitedReapsItWithoutWarning) {
+TEST(XServer, DroppingAServerThatAlreadyExitedReapsItAtOnceWithoutWarning) {
     Fixture f;
     f.options.program = write_script(f.dir, "xvfb", kXvfbWrapper);
     LogCapture log;
@@ -229,9 +389,10 @@ TEST(XServer, DroppingAServerThatAlreadyExitedReapsItWithoutWarning) {
     ::kill(pid, SIGTERM);  // it ends cleanly, taking its lock file with it
     // Wait until it is a zombie, without reaping it.
     ASSERT_TRUE(eventually([&] { return kelpdmd::testing::exited_unreaped(pid); }));
+    // A server that has gone costs no pause: the next one may start at once.
     const auto began = steady_clock::now();
     server.reset();
-    EXPECT_GE(steady_clock::now() - began, 500ms);
+    EXPECT_LT(steady_clock::now() - began, 250ms);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));
     EXPECT_THAT(log.text(), Not(HasSubstr("WARN")));

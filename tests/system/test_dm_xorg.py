@@ -8,6 +8,8 @@ import grp
 import pwd
 import signal
 import stat
+import subprocess
+import time
 
 import dm_support as dm
 import kelpdm_system as ks
@@ -17,6 +19,9 @@ import xorg
 class XorgTest(ks.unittest.TestCase):
     def setUp(self):
         dm.clear_records()
+        self.end_session = os.path.join(dm.RUN_DIR, "end-session")  # a session waits for it
+        if os.path.exists(self.end_session):
+            os.remove(self.end_session)
         console = xorg.Console()
         console.__enter__()
         self.addCleanup(console.__exit__, None, None, None)
@@ -36,7 +41,9 @@ class XorgTest(ks.unittest.TestCase):
         return xorg.daemon_authority(self.display)
 
     def test_an_x11_login_on_the_daemons_x_server(self):
-        d = self.daemon("x11,idle")
+        # The session runs until the test has looked at it: its end takes its X server along.
+        end = self.end_session
+        d = self.daemon("x11,idle", session_cmd=dm.recorder_cmd("session.json", wait_for=end))
         self.assertEqual(xorg.active_vt(), self.vt)
         self.assertTrue(xorg.connects(self.display, self.authority()))
         self.assertFalse(xorg.connects(self.display, "/dev/null"))
@@ -57,10 +64,45 @@ class XorgTest(ks.unittest.TestCase):
         self.assertTrue(stat.S_ISREG(cookie.st_mode))
         self.assertEqual((cookie.st_uid, stat.S_IMODE(cookie.st_mode)), (user.pw_uid, 0o600))
         self.assertTrue(xorg.connects(self.display, env["XAUTHORITY"]))
+        open(end, "w").close()
 
         dm.greeter_record(2)
         self.assertIn("X11 session ended, restarting greeter", d.log())
-        self.assertEqual(d.log().count("Started Xorg"), 1)  # the same X server throughout
+        self.assertEqual(d.log().count("Started Xorg"), 2)  # a new X server for the next turn
+        self.assertEqual(d.stop(), 0)
+
+    def test_the_next_greeter_has_a_new_x_server_that_refuses_the_last_turns_cookie(self):
+        end = self.end_session
+        d = self.daemon("x11,idle", session_cmd=dm.recorder_cmd("session.json", wait_for=end))
+        s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        # What the user takes away from the session: the cookie in their authority file.
+        with open(dm.env_dict(s["env"])["XAUTHORITY"], "rb") as f:
+            kept = f.read()
+        taken = os.path.join(dm.RUN_DIR, "taken-authority")
+        with open(taken, "wb") as f:
+            f.write(kept)
+        self.assertTrue(xorg.connects(self.display, taken))
+        first_server = d.x_server_pids()
+        self.assertEqual(len(first_server), 1)
+        open(end, "w").close()
+
+        g2 = dm.greeter_record(2)
+        self.assertTrue(xorg.connects(self.display, dm.env_dict(g2["env"])["XAUTHORITY"]))
+        self.assertFalse(xorg.connects(self.display, taken))
+        self.assertTrue(xorg.connects(self.display, self.authority()))
+        servers = d.x_server_pids()
+        self.assertEqual(len(servers), 2, d.log())
+        self.assertFalse(os.path.exists(f"/proc/{servers[0]}"))
+        log = d.log()
+        order = ["X11 session ended, restarting greeter", "Stopping X server",
+                 "Restarting X server for greeter", "Started Xorg", "X server ready",
+                 f"Switched to VT {self.vt}", dm.STARTING_GREETER]
+        positions = []
+        for text in order:
+            positions.append(log.index(text, positions[-1] if positions else
+                                       log.index("X11 session ended")))
+        self.assertEqual(positions, sorted(positions))
+        self.assertEqual(xorg.active_vt(), self.vt)
         self.assertEqual(d.stop(), 0)
 
     def test_a_wayland_login_gets_the_terminal_and_a_new_x_server_comes_after_it(self):
@@ -146,6 +188,73 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual((directory.st_uid, stat.S_IMODE(directory.st_mode)), (0, 0o711))
         self.assertTrue(xorg.connects(self.display, authority))
         self.assertEqual(d.stop(), 0)
+
+    def squat(self, path, wait=True):
+        """`path` (an abstract name after "@") bound by uid 65534, listening, never answering;
+        with `wait` False, tried again and again until the name comes free."""
+        code = ("import socket, sys, time\n"
+                "s = socket.socket(socket.AF_UNIX)\n"
+                "p = sys.argv[1]\n"
+                "print('trying', flush=True)\n"
+                "while True:\n"
+                "    try:\n"
+                "        s.bind(chr(0) + p[1:] if p[0] == '@' else p)\n"
+                "        break\n"
+                "    except OSError:\n"
+                "        pass\n"
+                "s.listen(16)\n"
+                "print('bound', flush=True)\n"
+                "time.sleep(600)\n")
+        proc = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534",
+                                 "--clear-groups", "/usr/bin/python3", "-c", code, path],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline(), "trying\n")
+        if wait:
+            self.assertEqual(proc.stdout.readline(), "bound\n")
+
+    def test_a_display_held_by_another_account_is_reported_and_never_hangs(self):
+        number = self.display.lstrip(":")
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        os.chmod("/tmp/.X11-unix", 0o1777)
+        self.squat(f"@/tmp/.X11-unix/X{number}")
+        self.squat(f"/tmp/.X11-unix/X{number}")
+        self.addCleanup(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}")
+                        and os.remove(f"/tmp/.X11-unix/X{number}"))
+        began = time.monotonic()
+        d = dm.DisplayManagerDaemon(("--vt", str(self.vt), "--display", self.display))
+        self.addCleanup(d.close)
+        try:
+            status = d.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail(f"kelpdmd still waits for the X server after 15 s:\n{d.log()}")
+        self.assertLess(time.monotonic() - began, 12)
+        self.assertEqual(status, 1, d.log())
+        self.assertIn("Error: X server process died during startup", d.errors())
+        self.assertNotIn("X server ready", d.log())
+        self.assertNotIn(dm.STARTING_GREETER, d.log())
+        for pid in d.x_server_pids():
+            self.assertFalse(os.path.exists(f"/proc/{pid}"))
+
+    def test_a_display_taken_while_the_x_server_is_renewed_is_reported_and_never_hangs(self):
+        # Another account waits for the display's name to come free between two X servers.
+        d = self.daemon("x11,idle", session_cmd=dm.recorder_cmd("session.json",
+                                                                wait_for=self.end_session))
+        dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        self.squat(f"@/tmp/.X11-unix/X{self.display.lstrip(':')}", wait=False)
+        open(self.end_session, "w").close()
+        try:
+            status = d.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail(f"kelpdmd still runs 15 s after the session's end:\n{d.log()}")
+        self.assertEqual(status, 1, d.log())
+        self.assertIn("Restarting X server for greeter", d.log())
+        self.assertIn("Error: X server process died during startup", d.errors())
+        self.assertEqual(d.log().count(dm.STARTING_GREETER), 1)
+        for pid in d.x_server_pids():
+            self.assertFalse(os.path.exists(f"/proc/{pid}"))
 
     def test_sigterm_during_the_greeter_stops_in_order(self):
         d = self.daemon("idle")

@@ -12,6 +12,7 @@ Set KELPDM_TEST_VT and KELPDM_TEST_DISPLAYS (e.g. 70-75) to pin the terminal and
 
 import os
 import pwd
+import shutil
 import signal
 import sys
 import tempfile
@@ -210,15 +211,20 @@ class EndToEndTest(ks.unittest.TestCase):
                          (ks.TEST_USER, dm.HOME, self.display, "x11", f"{dm.HOME}/.Xauthority"))
         self.assertEqual(record["cwd"], dm.HOME)
         self.assertTrue(xorg.connects(self.display, env["XAUTHORITY"]))
+        taken = os.path.join(dm.RUN_DIR, "taken-authority")  # what the user takes away
+        shutil.copy(env["XAUTHORITY"], taken)
 
         self.end_session()
         back = self.wait_for_login_screen(d, 2)
         self.assertEqual(back.pixel(WIDTH / 2, HEIGHT / 2), first.pixel(WIDTH / 2, HEIGHT / 2))
         log = d.log()
         self.assert_in_order(log, ["Session ended username=kelpsys exit_code=0",
-                                   "X11 session ended, restarting greeter",
+                                   "X11 session ended, restarting greeter", "Stopping X server",
+                                   "Restarting X server for greeter", "Started Xorg",
                                    dm.STARTING_GREETER, LOGIN_SCREEN])
-        self.assertEqual(log.count("Started Xorg"), 1)  # the same X server throughout
+        # The next login screen is on an X server of its own, which refuses the last cookie.
+        self.assertEqual(log.count("Started Xorg"), 2)
+        self.assertFalse(xorg.connects(self.display, taken))
         self.assertNotIn(ks.TEST_PASSWORD, log + d.errors())
         self.assertEqual(d.stop(), 0)
 
