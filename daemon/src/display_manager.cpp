@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -141,6 +142,10 @@ asio::awaitable<void> DisplayManager::run(Args args, Config config) {
         const std::uint32_t vt = chosen_vt(args, config, options_);
         display_ = chosen_display(args, options_);
         log::info(kTarget, "Starting X server", {{"display", display_}, {"vt", vt}});
+        // Beside the X server's start, which mostly waits: the first greeter then starts as
+        // soon as the server serves.
+        std::jthread prepare(
+            [account = options_.greeter.account] { greeter::prepare_account_lookup(account); });
         xserver_.emplace(start_x_server(display_, vt, options_));
     }
     auto executor = co_await asio::this_coro::executor;

@@ -144,6 +144,16 @@ void end_processes_of(uid_t uid, gid_t gid) {
     });
 }
 
+void prepare_account_lookup(const std::string& account) noexcept {
+    try {
+        if (const std::optional<Account> found = find_account(account)) {
+            (void)supplementary_groups(found->name, found->gid);
+        }
+    } catch (...) {
+        // The greeter's start looks it up again and reports what fails.
+    }
+}
+
 GreeterProcess GreeterProcess::start(const std::string& command, const std::string& display,
                                      const std::optional<xauth::Cookie>& cookie,
                                      const GreeterOptions& options) {

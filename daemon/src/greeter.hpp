@@ -26,6 +26,11 @@ struct GreeterOptions {
 // kelpdm::Error.
 void end_processes_of(uid_t uid, gid_t gid);
 
+// Looks the greeter's account and its groups up once, for nothing but the side effect: the
+// first look-up loads the name service's modules and reads their databases, which would
+// otherwise delay the first greeter. Never throws.
+void prepare_account_lookup(const std::string& account) noexcept;
+
 class GreeterProcess {
   public:
     // `cookie`: the X server's cookie, written to a copy only the greeter's account can read
