@@ -24,6 +24,7 @@
 
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/log_capture.hpp"
+#include "kelpdm_test/private_accounts.hpp"
 #include "kelpdm_test/temp_dir.hpp"
 #include "seat_support.hpp"
 
@@ -62,31 +63,16 @@ struct World {
             skip_reason = "needs root to change identity";
             return;
         }
-        // Allowed here: the process has no other thread yet.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skip_reason = "no private mount namespace: " + kelpdm::os_error_text(errno);
-            return;
-        }
         std::random_device random;
         uid = 0x5e000000u + random() % 0x00ffffffu;
         const std::string id = std::to_string(uid), extra = std::to_string(uid + 1);
-        bind(base.write("passwd", lines("/etc/passwd") + kAccount + ":x:" + id + ":" + id +
-                                      ":Greeter Test:/nonexistent:/usr/sbin/nologin\n"),
-             "/etc/passwd");
-        bind(base.write("group", lines("/etc/group") + kAccount + ":x:" + id +
-                                     ":\nkelpgreetx:x:" + extra + ":" + kAccount + "\n"),
-             "/etc/group");
-    }
-    static std::string lines(const std::filesystem::path& path) {
-        std::string text = read_file(path);
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        return text;
-    }
-    void bind(const std::filesystem::path& from, const char* to) {
-        if (skip_reason.empty() && ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) {
-            skip_reason = std::string("bind ") + to + ": " + kelpdm::os_error_text(errno);
-        }
+        // Allowed here: the process has no other thread yet.
+        skip_reason = kelpdm::test::enter_private_accounts(
+            base,
+            std::string(kAccount) + ":x:" + id + ":" + id +
+                ":Greeter Test:/nonexistent:/usr/sbin/nologin\n",
+            std::string(kAccount) + ":x:" + id + ":\nkelpgreetx:x:" + extra + ":" + kAccount +
+                "\n");
     }
 };
 

@@ -1,5 +1,6 @@
 #include "session.hpp"
 #include "kelpdm_test/log_capture.hpp"
+#include "kelpdm_test/private_accounts.hpp"
 #include "kelpdm_test/temp_dir.hpp"
 #include "kelpdm_test/x_server.hpp"
 #include "xauth_support.hpp"
@@ -71,34 +72,19 @@ struct World {
             skip_reason = "needs root";
             return;
         }
-        // Allowed here: the process has no other thread yet.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skip_reason = "no private mount namespace: " + kelpdm::os_error_text(errno);
-            return;
-        }
         ::chmod(base.path().c_str(), 0755);
         home = base.mkdir("home");
-        auto passwd = base.write(
-            "passwd", lines("/etc/passwd") + kUser + ":x:" + std::to_string(kUid) + ":" +
-                          std::to_string(kGid) + ":Session Test:" + home.string() + ":/bin/sh\n");
-        auto group = base.write(
-            "group", lines("/etc/group") + kUser + ":x:" + std::to_string(kGid) +
-                         ":\nkelpextra:x:" + std::to_string(kExtraGid) + ":" + kUser + "\n");
-        bind(passwd, "/etc/passwd");
-        bind(group, "/etc/group");
+        // Allowed here: the process has no other thread yet.
+        skip_reason = kelpdm::test::enter_private_accounts(
+            base,
+            std::string(kUser) + ":x:" + std::to_string(kUid) + ":" + std::to_string(kGid) +
+                ":Session Test:" + home.string() + ":/bin/sh\n",
+            std::string(kUser) + ":x:" + std::to_string(kGid) +
+                ":\nkelpextra:x:" + std::to_string(kExtraGid) + ":" + kUser + "\n");
+        if (!skip_reason.empty()) return;
         for (const char* dir : {"/usr/local/bin", "/usr/local/sbin"}) {
             if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) fail("tmpfs over", dir);
         }
-    }
-    // The file's lines, ending in a newline so that one more can follow.
-    static std::string lines(const fs::path& path) {
-        std::string text = read(path);
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        return text;
-    }
-    void bind(const fs::path& from, const char* to) {
-        if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) fail("bind", to);
     }
     void fail(const char* what, const char* where) {
         skip_reason = std::string(what) + " " + where + ": " + kelpdm::os_error_text(errno);
