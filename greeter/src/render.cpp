@@ -156,6 +156,15 @@ std::span<const std::uint8_t> Renderer::pixels() const {
     return {data, static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_)};
 }
 
+CairoPtr Renderer::context() const {
+    CairoPtr cr(cairo_create(surface_.get()));
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+        throw Error(cairo_status_to_string(cairo_status(cr.get())))
+            .context("Failed to create Cairo context");
+    }
+    return cr;
+}
+
 void Renderer::mark_dirty() noexcept {
     cairo_surface_mark_dirty(surface_.get());
 }

@@ -84,6 +84,11 @@ class Damage {
     std::vector<PixelRect> rects_;
 };
 
+struct CairoDestroy {
+    void operator()(cairo_t* cr) const noexcept { cairo_destroy(cr); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
+
 // The frame: a premultiplied 32-bit ARGB image surface of the screen's size, one per run.
 // Its pixels are uploaded straight from the surface (GreeterWindow::put_image), never copied.
 class Renderer {
@@ -102,6 +107,10 @@ class Renderer {
     // valid until the surface is next drawn on. "Failed to get surface data" when the surface
     // is in an error state.
     std::span<const std::uint8_t> pixels() const;
+
+    // A drawing context on the surface; "Failed to create Cairo context" (with cairo's status
+    // below it) when cairo cannot make one.
+    CairoPtr context() const;
 
     // After writing into the pixels directly: cairo must not rely on what it cached.
     void mark_dirty() noexcept;
