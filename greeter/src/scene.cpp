@@ -60,6 +60,7 @@ void Scene::draw(std::span<const PixelRect> rects, double alpha) {
     // the widgets it cannot touch. Labels and names may run wider than their boxes, so the
     // row-like widgets reach over the whole width.
     const double frame_width = frame_.width();
+    const Rect form_bounds = w.form.ink_rows(text, theme, frame_width);
     const Rect users_bounds{0, w.users.y - 8, frame_width, w.users.item_size + 72};
     const Rect selector = w.sessions.open ? w.sessions.list() : w.sessions.box();
     const Rect sessions_bounds{0, selector.y - 8, frame_width,
@@ -88,7 +89,7 @@ void Scene::draw(std::span<const PixelRect> rects, double alpha) {
         if (touches(users_bounds)) {
             layers.emplace_back([&](cairo_t* c) { w.users.render(c, text, theme); });
         }
-        if (touches(w.form.geometry().panel)) {
+        if (touches(form_bounds)) {
             layers.emplace_back([&](cairo_t* c) { w.form.render(c, text, theme); });
         }
         if (touches(sessions_bounds)) {
