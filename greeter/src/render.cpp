@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kelpdm/error.hpp"
@@ -163,6 +164,33 @@ CairoPtr Renderer::context() const {
             .context("Failed to create Cairo context");
     }
     return cr;
+}
+
+std::vector<std::uint32_t> Renderer::read_rect(const PixelRect& rect) const {
+    const PixelRect inside = rect.clipped(width_, height_);
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(inside.area()));
+    if (out.empty()) return out;
+    const std::uint8_t* data = pixels().data();
+    for (int row = 0; row < inside.height; ++row) {
+        std::memcpy(out.data() + static_cast<std::size_t>(row) * inside.width,
+                    data + static_cast<std::size_t>(inside.y + row) * stride_ + inside.x * 4,
+                    static_cast<std::size_t>(inside.width) * 4);
+    }
+    return out;
+}
+
+void Renderer::write_rect(const PixelRect& rect, std::span<const std::uint32_t> pixels) {
+    const PixelRect inside = rect.clipped(width_, height_);
+    if (inside.empty() || pixels.size() != static_cast<std::size_t>(inside.area())) return;
+    cairo_surface_flush(surface_.get());
+    unsigned char* data = cairo_image_surface_get_data(surface_.get());
+    if (data == nullptr) return;
+    for (int row = 0; row < inside.height; ++row) {
+        std::memcpy(data + static_cast<std::size_t>(inside.y + row) * stride_ + inside.x * 4,
+                    pixels.data() + static_cast<std::size_t>(row) * inside.width,
+                    static_cast<std::size_t>(inside.width) * 4);
+    }
+    mark_dirty(inside);
 }
 
 void Renderer::mark_dirty() noexcept {

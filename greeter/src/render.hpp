@@ -112,6 +112,11 @@ class Renderer {
     // below it) when cairo cannot make one.
     CairoPtr context() const;
 
+    // The pixels of a rectangle inside the frame, row after row, and back: what a later copy
+    // puts in is what a drawing left there.
+    std::vector<std::uint32_t> read_rect(const PixelRect& rect) const;
+    void write_rect(const PixelRect& rect, std::span<const std::uint32_t> pixels);
+
     // After writing into the pixels directly: cairo must not rely on what it cached.
     void mark_dirty() noexcept;
     void mark_dirty(const PixelRect& rect) noexcept;

@@ -26,22 +26,64 @@ Scene::Scene(Renderer& frame, const BackgroundSurface& background, Widgets& widg
 
 void Scene::invalidate() noexcept {
     damage_.add_whole();
+    band_.forget();
+}
+
+PixelRect Scene::caret_strip() const {
+    return PixelRect::covering(widgets_.form.caret_rect(text_, theme_))
+        .clipped(frame_.width(), frame_.height());
 }
 
 void Scene::blink() {
     LoginForm& form = widgets_.form;
     form.cursor_visible = !form.cursor_visible;
-    damage_.add(form.caret_rect(text_, theme_));
+    if (!band_.known) {
+        band_.forget();
+        band_.rect = caret_strip();
+        band_.known = true;
+    }
+    damage_.add(band_.rect);
+}
+
+bool Scene::only_the_caret_changed() const noexcept {
+    const auto rects = damage_.rects();
+    return band_.known && !damage_.whole() && rects.size() == 1 && rects.front() == band_.rect;
 }
 
 void Scene::show(GreeterWindow& window) {
     if (damage_.empty()) return;
+    if (only_the_caret_changed()) {
+        show_caret(window);
+        return;
+    }
+    const bool whole = damage_.whole();
     draw(damage_.rects(), 1.0);
     window.put_damage(frame_, damage_);
+    damage_.clear();
+    // The frame now holds the current state everywhere: its caret strip is one of the two
+    // phases the next blinks alternate.
+    band_.forget();
+    if (whole) {
+        band_.rect = caret_strip();
+        band_.known = true;
+        band_.looks[widgets_.form.cursor_visible] = frame_.read_rect(band_.rect);
+    }
+}
+
+void Scene::show_caret(GreeterWindow& window) {
+    std::vector<std::uint32_t>& look = band_.looks[widgets_.form.cursor_visible];
+    if (look.empty()) {
+        draw(damage_.rects(), 1.0);
+        look = frame_.read_rect(band_.rect);
+    } else {
+        frame_.write_rect(band_.rect, look);
+    }
+    window.put_region(frame_, band_.rect);
     damage_.clear();
 }
 
 void Scene::show_faded(GreeterWindow& window, double alpha) {
+    band_.forget();
     const PixelRect whole = damage_.frame();
     draw({&whole, 1}, alpha);
     window.put_image(frame_);
