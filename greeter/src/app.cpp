@@ -469,8 +469,8 @@ void run_greeter() {
         background.load(path, config.visual.blur_radius, config.visual.brightness);
         log::info(kTarget, "Loaded background image", {{"path", path}});
     } catch (const Error& e) {
+        // The surface starts as the solid colour and a failed load leaves it so.
         log::warn(kTarget, "Failed to load background: " + e.message() + ", using solid color");
-        background.fill_solid();
     }
     // The picture work freed far more than the run keeps (the decoded and resized
     // pictures); give those pages back instead of holding them for the whole run.
