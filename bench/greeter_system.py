@@ -3,7 +3,8 @@ namespace through the system tests' harness:
 
 - exec -> first frame on screen at 1920x1080, with a 3840x2160 JPEG wallpaper and without one
   (the moment the bottom-right pixel, part of the frame's last upload chunk, leaves the
-  window's black), median of several starts;
+  window's black), median of several starts, with the greeter's CPU time by that moment (less
+  dependent on what else the machine runs than the time on the clock);
 - CPU of greeter and Xvfb together while idle for 30 s with the caret blinking, as a share of
   one core (from /proc/PID/schedstat, nanoseconds);
 - CPU of greeter and Xvfb per full frame (the pointer moved on and off a power button, each
@@ -70,7 +71,7 @@ def first_frame_ms(xvfb, x, wallpaper, runs):
                     raise RuntimeError(f"greeter exited:\n{g.log()}{g.errors()}")
                 if time.monotonic() - began > 10:
                     raise RuntimeError("no frame within 10 s")
-            times.append((time.monotonic() - began) * 1000)
+            times.append(((time.monotonic() - began) * 1000, cpu_ns(g.proc.pid) / 1e6))
         finally:
             g.close()
     return times
@@ -129,7 +130,8 @@ def main():
             for name, picture in (("1080p_4k_jpeg", wallpaper), ("1080p_solid", None)):
                 times = alternating(starts, lambda: first_frame_ms(xvfb, x, picture, 1)[0])
                 for label, t in times.items():
-                    print(f"first_frame_ms_{name}{label} {spread(t)}")
+                    print(f"first_frame_ms_{name}{label} {spread([w for w, _ in t])}, "
+                          f"greeter CPU by then {spread([c for _, c in t])}")
 
         write_config(wallpaper)
         idle = [0.0, 0.0]

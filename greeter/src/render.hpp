@@ -126,8 +126,24 @@ class Renderer {
         void operator()(cairo_surface_t* surface) const noexcept;
     };
 
-    Renderer(cairo_surface_t* surface, int width, int height) noexcept;
+    // The surface's pixels when the frame maps them itself; unmapped after the surface is gone.
+    class Pixels {
+      public:
+        Pixels() = default;
+        Pixels(void* data, std::size_t bytes) noexcept : data_(data), bytes_(bytes) {}
+        Pixels(Pixels&& other) noexcept;
+        Pixels& operator=(Pixels&& other) noexcept;
+        ~Pixels();
+        unsigned char* data() const noexcept { return static_cast<unsigned char*>(data_); }
 
+      private:
+        void* data_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    Renderer(Pixels pixels, cairo_surface_t* surface, int width, int height) noexcept;
+
+    Pixels pixels_;
     std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface_;
     int width_;
     int height_;
