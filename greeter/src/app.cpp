@@ -261,8 +261,10 @@ Outcome Greeter::handle_event(const xcb_generic_event_t& event) {
             break;
         case XCB_EXPOSE:
             // Only changed parts are uploaded, so what another window covered must be sent
-            // again.
-            scene_.invalidate();
+            // again, unless a whole frame went out after the exposure.
+            if (!window_.repainted_since(reinterpret_cast<const xcb_expose_event_t&>(event))) {
+                scene_.invalidate();
+            }
             break;
         default:
             // Releases, structure and focus-in events, and errors of requests whose outcome

@@ -265,8 +265,9 @@ void GreeterWindow::take_focus() noexcept {
     xcb_flush(conn_.get());
 }
 
-void GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride,
-                                const PixelRect& rect, const ChunkPlan& plan) {
+std::uint16_t GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride,
+                                         const PixelRect& rect, const ChunkPlan& plan) {
+    std::uint16_t first = 0;
     xcb_connection_t* conn = conn_.get();
     const auto row_bytes = static_cast<std::size_t>(rect.width) * 4;
     // Whole rows lie one after the other in the surface: send them where they are.
@@ -288,12 +289,14 @@ void GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride
                             source + static_cast<std::size_t>(row) * stride, row_bytes);
             data = pack_buffer_.data();
         }
-        xcb_put_image(
+        const xcb_void_cookie_t cookie = xcb_put_image(
             conn, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(rect.width),
             static_cast<std::uint16_t>(chunk.height), static_cast<std::int16_t>(rect.x),
             static_cast<std::int16_t>(chunk.y), 0, depth_, static_cast<std::uint32_t>(bytes), data);
         check_connection(conn, "Failed to put image chunk");
+        if (i == 0) first = static_cast<std::uint16_t>(cookie.sequence);
     }
+    return first;
 }
 
 void GreeterWindow::flush_upload() {
@@ -301,9 +304,17 @@ void GreeterWindow::flush_upload() {
 }
 
 void GreeterWindow::put_image(const Renderer& frame) {
-    send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()},
-                ChunkPlan::of(frame.width(), 0, frame.height()));
+    whole_upload_sequence_ =
+        send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()},
+                    ChunkPlan::of(frame.width(), 0, frame.height()));
     flush_upload();
+}
+
+bool GreeterWindow::repainted_since(const xcb_expose_event_t& event) const noexcept {
+    if (!whole_upload_sequence_) return false;
+    const auto distance = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(event.sequence - *whole_upload_sequence_));
+    return distance < 0;
 }
 
 void GreeterWindow::put_region(const Renderer& frame, const PixelRect& rect) {
