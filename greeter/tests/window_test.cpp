@@ -123,6 +123,19 @@ class GreeterWindowTest : public ::testing::Test {
         return errors;
     }
 
+    // A window of another client (the observer), override-redirect and mapped; not yet synced.
+    xcb_window_t other_window(std::int16_t x, std::int16_t y, std::uint16_t width,
+                              std::uint16_t height) const {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
+        const xcb_window_t other = xcb_generate_id(observer());
+        const std::uint32_t override_redirect = 1;
+        xcb_create_window(observer(), XCB_COPY_FROM_PARENT, other, screen->root, x, y, width,
+                          height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+        xcb_map_window(observer(), other);
+        return other;
+    }
+
     xcb_atom_t atom(const char* name) const {
         Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             observer(), xcb_intern_atom(observer(), 1, std::strlen(name), name), nullptr));
@@ -389,13 +402,7 @@ TEST_F(GreeterWindowTest, AnExposureBeforeAWholeUploadIsRepaintedOneAfterItIsNot
 
     // Another client's window over the greeter's, then gone: that exposure is newer than the
     // frame.
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
-    const xcb_window_t other = xcb_generate_id(observer());
-    const std::uint32_t override_redirect = 1;
-    xcb_create_window(observer(), XCB_COPY_FROM_PARENT, other, screen->root, 100, 100, 300, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
-                      &override_redirect);
-    xcb_map_window(observer(), other);
+    const xcb_window_t other = other_window(100, 100, 300, 200);
     sync(observer());
     xcb_destroy_window(observer(), other);
     sync(observer());
@@ -416,13 +423,7 @@ TEST_F(GreeterWindowTest, AnExposureBeforeAWholeUploadIsRepaintedOneAfterItIsNot
 TEST_F(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
     GreeterWindow window = GreeterWindow::create();
     sync(window.conn());
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
-    const xcb_window_t other = xcb_generate_id(observer());
-    const std::uint32_t override_redirect = 1;
-    xcb_create_window(observer(), XCB_COPY_FROM_PARENT, other, screen->root, 10, 10, 50, 50, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
-                      &override_redirect);
-    xcb_map_window(observer(), other);
+    const xcb_window_t other = other_window(10, 10, 50, 50);
     xcb_set_input_focus(observer(), XCB_INPUT_FOCUS_PARENT, other, XCB_CURRENT_TIME);
     sync(observer());
     auto focused = [&] {
