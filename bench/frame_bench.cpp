@@ -3,8 +3,8 @@
 // the password field's box. What a frame costs is the CPU of both processes, the greeter's and
 // the X server's, which copies every uploaded byte again: the counters give both per frame
 // (greeter_cpu_ms from this process's CPU clock, xserver_cpu_ms from the server's scheduler
-// statistics in /proc), and
-// each iteration ends with a round trip so that the server's work falls inside it.
+// statistics in /proc), and each iteration ends with a round trip so that the server's work falls
+// inside it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelpdm_test/x_server.hpp"
 #include "login_screen.hpp"
@@ -92,7 +93,7 @@ class Scene {
     Scene& operator=(const Scene&) = delete;
 
     GreeterWindow& window() { return window_; }
-    const Renderer& frame() const { return frame_; }
+    Renderer& frame() { return frame_; }
     pid_t server_pid() const { return server_.pid(); }
 
     // The background and the widgets inside `rect`, as the event loop redraws a damaged part.
@@ -180,6 +181,23 @@ void BM_CaretBlink(benchmark::State& state) {
     });
 }
 
+// A caret blink once both looks of the caret's strip are kept: the other look copied into the
+// frame and uploaded, nothing drawn. The strip is the caret (2 x 24) with a 2-pixel margin.
+void BM_CaretBlinkCopied(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const PixelRect strip{scene.caret_box().x + 18, scene.caret_box().y + 6, 6, 28};
+    scene.draw(strip);
+    const std::vector<std::uint32_t> looks[2] = {scene.frame().read_rect(strip),
+                                                 std::vector<std::uint32_t>(6 * 28, 0xFFFFFFFFu)};
+    state.counters["region_px"] = static_cast<double>(strip.area());
+    int phase = 0;
+    measure(state, scene, [&] {
+        phase ^= 1;
+        scene.frame().write_rect(strip, looks[phase]);
+        scene.window().put_region(scene.frame(), strip);
+    });
+}
+
 // The login panel (400 x 320) redrawn and uploaded, as after a key press in a field.
 void BM_PanelRegion(benchmark::State& state) {
     Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -206,6 +224,7 @@ BENCHMARK(BM_FullFrame)->Apply(sizes);
 BENCHMARK(BM_FullFrameDrawOnly)->Apply(sizes);
 BENCHMARK(BM_FullFrameUploadOnly)->Apply(sizes);
 BENCHMARK(BM_CaretBlink)->Apply(sizes);
+BENCHMARK(BM_CaretBlinkCopied)->Apply(sizes);
 BENCHMARK(BM_PanelRegion)->Apply(sizes);
 BENCHMARK(BM_CaretRegionUploadOnly)->Apply(sizes);
 

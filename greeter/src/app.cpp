@@ -27,8 +27,8 @@
 #include "keyboard.hpp"
 #include "login.hpp"
 #include "render.hpp"
+#include "scene.hpp"
 #include "theme.hpp"
-#include "tooltip.hpp"
 #include "transition.hpp"
 #include "x11_error.hpp"
 
@@ -91,24 +91,10 @@ UniqueFd connect_to_daemon(const std::string& path) {
 
 namespace {
 
-struct CairoDestroy {
-    void operator()(cairo_t* cr) const noexcept { cairo_destroy(cr); }
-};
-using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
-
 struct GObjectDestroy {
     void operator()(void* object) const noexcept { g_object_unref(object); }
 };
 using PangoContextPtr = std::unique_ptr<PangoContext, GObjectDestroy>;
-
-CairoPtr cairo_context(const Renderer& frame) {
-    CairoPtr cr(cairo_create(frame.surface()));
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-        throw Error(cairo_status_to_string(cairo_status(cr.get())))
-            .context("Failed to create Cairo context");
-    }
-    return cr;
-}
 
 // The parts of the state that the screen shows. A handled event that leaves it unchanged
 // (a pointer move inside one button, a key that types nothing) costs no frame.
@@ -167,14 +153,15 @@ class Greeter {
           widgets_(std::move(widgets)),
           client_(std::move(client)),
           text_(std::move(text)),
-          damage_(frame_.width(), frame_.height()) {}
+          scene_(frame_, background_, widgets_, theme_, text_.get()) {}
+    Greeter(const Greeter&) = delete;
+    Greeter& operator=(const Greeter&) = delete;
 
     void run();
 
   private:
     void frame();
     void wait_idle();
-    void draw(std::span<const PixelRect> rects, double alpha);
     Outcome handle_event(const xcb_generic_event_t& event);
     Outcome handle_key(const xcb_key_press_event_t& event);
     void handle_button(double px, double py);
@@ -190,7 +177,7 @@ class Greeter {
     Widgets widgets_;
     Client client_;
     PangoContextPtr text_;
-    Damage damage_;
+    Scene scene_;
     FadeClock::time_point blink_reference_ = FadeClock::now();
     std::optional<Fade> fade_;
 };
@@ -198,7 +185,7 @@ class Greeter {
 void Greeter::run() {
     blink_reference_ = FadeClock::now();
     log::info(kTarget, "Entering main loop");
-    damage_.add_whole();
+    scene_.invalidate();
     for (;;) {
         frame();
         bool handled = false;
@@ -214,7 +201,7 @@ void Greeter::run() {
         }
         // After a frame with nothing new, the wait begins at once: the next frame still comes
         // a cycle after the next event at the earliest.
-        if (fade_ || handled || !damage_.empty()) {
+        if (fade_ || handled || scene_.pending()) {
             std::this_thread::sleep_for(kCycle);
         } else {
             wait_idle();
@@ -242,80 +229,14 @@ void Greeter::frame() {
             // Nothing is released: the X server drops the window with the connection.
             std::_Exit(0);
         }
-        const PixelRect whole = damage_.frame();
-        draw({&whole, 1}, fade_->alpha(now));
-        window_.put_image(frame_);
-        damage_.clear();
+        scene_.show_faded(window_, fade_->alpha(now));
         return;
     }
     if (now - blink_reference_ >= kBlink) {
-        widgets_.form.cursor_visible = !widgets_.form.cursor_visible;
+        scene_.blink();
         blink_reference_ = now;
-        damage_.add(widgets_.form.caret_rect(text_.get(), theme_));
     }
-    if (damage_.empty()) return;
-    draw(damage_.rects(), 1.0);
-    window_.put_damage(frame_, damage_);
-    damage_.clear();
-}
-
-void Greeter::draw(std::span<const PixelRect> rects, double alpha) {
-    const CairoPtr owned = cairo_context(frame_);
-    cairo_t* cr = owned.get();
-    Widgets& w = widgets_;
-    PangoContext* text = text_.get();
-    const Theme& theme = theme_;
-    const bool whole = rects.size() == 1 && rects.front() == damage_.frame();
-
-    // Bounds of what each widget may ink, so that a small redraw (the caret's blink) skips
-    // the widgets it cannot touch. Labels and names may run wider than their boxes, so the
-    // row-like widgets reach over the whole width.
-    const double frame_width = frame_.width();
-    const Rect users_bounds{0, w.users.y - 8, frame_width, w.users.item_size + 72};
-    const Rect selector = w.sessions.open ? w.sessions.list() : w.sessions.box();
-    const Rect sessions_bounds{0, selector.y - 8, frame_width,
-                               w.sessions.box().y + w.sessions.height - selector.y + 16};
-    Rect power_bounds{};
-    if (!w.power.buttons.empty()) {
-        double left = w.power.buttons.front().x, right = left, top = w.power.buttons.front().y;
-        for (const PowerButton& b : w.power.buttons) {
-            left = std::min(left, b.x);
-            right = std::max(right, b.x + b.size);
-            top = std::min(top, b.y);
-        }
-        // The tooltip stands above the buttons and may be wider than one.
-        power_bounds = {left - 120, top - 80, right - left + 240, PowerButton::kSize + 80};
-    }
-
-    for (const PixelRect& rect : rects) {
-        cairo_save(cr);
-        cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
-        cairo_clip(cr);
-        render_to_cairo(cr, background_);
-        const auto touches = [&](const Rect& bounds) {
-            return whole || !PixelRect::covering(bounds).intersected(rect).empty();
-        };
-        std::vector<DrawWidgets> layers;
-        if (touches(users_bounds)) {
-            layers.emplace_back([&](cairo_t* c) { w.users.render(c, text, theme); });
-        }
-        if (touches(w.form.geometry().panel)) {
-            layers.emplace_back([&](cairo_t* c) { w.form.render(c, text, theme); });
-        }
-        if (touches(sessions_bounds)) {
-            layers.emplace_back([&](cairo_t* c) { w.sessions.render(c, text, theme); });
-        }
-        if (touches(power_bounds)) {
-            layers.emplace_back([&](cairo_t* c) {
-                w.power.render(c);
-                if (const PowerButton* b = w.power.first_hovered()) {
-                    render_tooltip(c, text, theme, b->kind, b->x + b->size / 2, b->y);
-                }
-            });
-        }
-        render_with_fade(cr, alpha, layers);
-        cairo_restore(cr);
-    }
+    scene_.show(window_);
 }
 
 Outcome Greeter::handle_event(const xcb_generic_event_t& event) {
@@ -340,15 +261,17 @@ Outcome Greeter::handle_event(const xcb_generic_event_t& event) {
             break;
         case XCB_EXPOSE:
             // Only changed parts are uploaded, so what another window covered must be sent
-            // again.
-            damage_.add_whole();
+            // again, unless a whole frame went out after the exposure.
+            if (!window_.repainted_since(reinterpret_cast<const xcb_expose_event_t&>(event))) {
+                scene_.invalidate();
+            }
             break;
         default:
             // Releases, structure and focus-in events, and errors of requests whose outcome
             // is not awaited.
             break;
     }
-    if (!(Shown::of(widgets_) == before)) damage_.add_whole();
+    if (!(Shown::of(widgets_) == before)) scene_.invalidate();
     return outcome;
 }
 
@@ -548,8 +471,8 @@ void run_greeter() {
         background.load(path, config.visual.blur_radius, config.visual.brightness);
         log::info(kTarget, "Loaded background image", {{"path", path}});
     } catch (const Error& e) {
+        // The surface starts as the solid colour and a failed load leaves it so.
         log::warn(kTarget, "Failed to load background: " + e.message() + ", using solid color");
-        background.fill_solid();
     }
     // The picture work freed far more than the run keeps (the decoded and resized
     // pictures); give those pages back instead of holding them for the whole run.
@@ -586,7 +509,7 @@ void run_greeter() {
 
     // 14. Text context.
     PangoContextPtr text = [&] {
-        const CairoPtr cr = cairo_context(frame);
+        const CairoPtr cr = frame.context();
         return PangoContextPtr(pango_cairo_create_context(cr.get()));
     }();
 

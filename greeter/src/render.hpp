@@ -84,6 +84,11 @@ class Damage {
     std::vector<PixelRect> rects_;
 };
 
+struct CairoDestroy {
+    void operator()(cairo_t* cr) const noexcept { cairo_destroy(cr); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
+
 // The frame: a premultiplied 32-bit ARGB image surface of the screen's size, one per run.
 // Its pixels are uploaded straight from the surface (GreeterWindow::put_image), never copied.
 class Renderer {
@@ -103,6 +108,15 @@ class Renderer {
     // is in an error state.
     std::span<const std::uint8_t> pixels() const;
 
+    // A drawing context on the surface; "Failed to create Cairo context" (with cairo's status
+    // below it) when cairo cannot make one.
+    CairoPtr context() const;
+
+    // The pixels of a rectangle inside the frame, row after row, and back: what a later copy
+    // puts in is what a drawing left there.
+    std::vector<std::uint32_t> read_rect(const PixelRect& rect) const;
+    void write_rect(const PixelRect& rect, std::span<const std::uint32_t> pixels);
+
     // After writing into the pixels directly: cairo must not rely on what it cached.
     void mark_dirty() noexcept;
     void mark_dirty(const PixelRect& rect) noexcept;
@@ -112,8 +126,24 @@ class Renderer {
         void operator()(cairo_surface_t* surface) const noexcept;
     };
 
-    Renderer(cairo_surface_t* surface, int width, int height) noexcept;
+    // The surface's pixels when the frame maps them itself; unmapped after the surface is gone.
+    class Pixels {
+      public:
+        Pixels() = default;
+        Pixels(void* data, std::size_t bytes) noexcept : data_(data), bytes_(bytes) {}
+        Pixels(Pixels&& other) noexcept;
+        Pixels& operator=(Pixels&& other) noexcept;
+        ~Pixels();
+        unsigned char* data() const noexcept { return static_cast<unsigned char*>(data_); }
 
+      private:
+        void* data_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    Renderer(Pixels pixels, cairo_surface_t* surface, int width, int height) noexcept;
+
+    Pixels pixels_;
     std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface_;
     int width_;
     int height_;

@@ -1,5 +1,7 @@
 #include "window.hpp"
 
+#include <xcb/randr.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,12 +47,22 @@ void flush(xcb_connection_t* conn, std::string_view failure) {
     }
 }
 
-xcb_atom_t intern_atom(xcb_connection_t* conn, std::string_view name, std::string_view failure,
-                       std::string_view reply_failure) {
+// An InternAtom sent; its reply is awaited later, so that several go in one round trip.
+struct AtomRequest {
+    xcb_intern_atom_cookie_t cookie;
+    std::string_view reply_failure;
+};
+
+AtomRequest intern_atom(xcb_connection_t* conn, std::string_view name, std::string_view failure,
+                        std::string_view reply_failure) {
     const auto cookie =
         xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data());
     check_connection(conn, failure);
-    return wait_reply(conn, xcb_intern_atom_reply, cookie, reply_failure)->atom;
+    return {cookie, reply_failure};
+}
+
+xcb_atom_t atom_reply(xcb_connection_t* conn, const AtomRequest& request) {
+    return wait_reply(conn, xcb_intern_atom_reply, request.cookie, request.reply_failure)->atom;
 }
 
 void raise_send_buffer(xcb_connection_t* conn, int bytes) {
@@ -135,12 +147,19 @@ GreeterWindow GreeterWindow::create() {
     check_connection(conn, "Failed to create window");
     w.window_ = window;
 
-    // 7 to 9. Full screen for window managers that look at the property.
-    const xcb_atom_t wm_state = intern_atom(conn, "_NET_WM_STATE", "Failed to intern _NET_WM_STATE",
-                                            "Failed to get _NET_WM_STATE reply");
-    const xcb_atom_t fullscreen =
+    // 7 to 9. Full screen for window managers that look at the property. Both atoms are asked
+    // for before either answer is awaited: one round trip instead of two, the same requests in
+    // the same order. The monitors are looked up next, so the RandR extension's data is asked
+    // for along with them.
+    const AtomRequest wm_state_request =
+        intern_atom(conn, "_NET_WM_STATE", "Failed to intern _NET_WM_STATE",
+                    "Failed to get _NET_WM_STATE reply");
+    const AtomRequest fullscreen_request =
         intern_atom(conn, "_NET_WM_STATE_FULLSCREEN", "Failed to intern fullscreen atom",
                     "Failed to get fullscreen atom reply");
+    xcb_prefetch_extension_data(conn, &xcb_randr_id);
+    const xcb_atom_t wm_state = atom_reply(conn, wm_state_request);
+    const xcb_atom_t fullscreen = atom_reply(conn, fullscreen_request);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, wm_state, XCB_ATOM_ATOM, 32, 1,
                         &fullscreen);
     check_connection(conn, "Failed to set fullscreen property");
@@ -246,8 +265,9 @@ void GreeterWindow::take_focus() noexcept {
     xcb_flush(conn_.get());
 }
 
-void GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride,
-                                const PixelRect& rect, const ChunkPlan& plan) {
+std::uint16_t GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride,
+                                         const PixelRect& rect, const ChunkPlan& plan) {
+    std::uint16_t first = 0;
     xcb_connection_t* conn = conn_.get();
     const auto row_bytes = static_cast<std::size_t>(rect.width) * 4;
     // Whole rows lie one after the other in the surface: send them where they are.
@@ -269,12 +289,14 @@ void GreeterWindow::send_region(std::span<const std::uint8_t> pixels, int stride
                             source + static_cast<std::size_t>(row) * stride, row_bytes);
             data = pack_buffer_.data();
         }
-        xcb_put_image(
+        const xcb_void_cookie_t cookie = xcb_put_image(
             conn, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(rect.width),
             static_cast<std::uint16_t>(chunk.height), static_cast<std::int16_t>(rect.x),
             static_cast<std::int16_t>(chunk.y), 0, depth_, static_cast<std::uint32_t>(bytes), data);
         check_connection(conn, "Failed to put image chunk");
+        if (i == 0) first = static_cast<std::uint16_t>(cookie.sequence);
     }
+    return first;
 }
 
 void GreeterWindow::flush_upload() {
@@ -282,9 +304,17 @@ void GreeterWindow::flush_upload() {
 }
 
 void GreeterWindow::put_image(const Renderer& frame) {
-    send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()},
-                ChunkPlan::of(frame.width(), 0, frame.height()));
+    whole_upload_sequence_ =
+        send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()},
+                    ChunkPlan::of(frame.width(), 0, frame.height()));
     flush_upload();
+}
+
+bool GreeterWindow::repainted_since(const xcb_expose_event_t& event) const noexcept {
+    if (!whole_upload_sequence_) return false;
+    const auto distance = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(event.sequence - *whole_upload_sequence_));
+    return distance < 0;
 }
 
 void GreeterWindow::put_region(const Renderer& frame, const PixelRect& rect) {

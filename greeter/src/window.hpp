@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,12 @@ class GreeterWindow {
     // most 1 MiB, then flushes once. "Failed to put image chunk", "Failed to flush after
     // put_image".
     void put_image(const Renderer& frame);
+    // True when an Expose event came from before the last whole-frame upload began, which has
+    // sent every pixel since: such an exposure (the one that mapping the window gives, before
+    // the first frame) needs nothing drawn. Sequence numbers compare modulo 2^16, as events
+    // carry them.
+    bool repainted_since(const xcb_expose_event_t& event) const noexcept;
+
     // Uploads one rectangle of the frame (clipped to it) in the chunks of ChunkPlan::for_region,
     // with one flush; nothing for an empty one.
     void put_region(const Renderer& frame, const PixelRect& rect);
@@ -107,9 +114,9 @@ class GreeterWindow {
 
     GreeterWindow() = default;
     // The PutImage requests of `plan` for the rectangle (inside the frame) of `pixels`, without
-    // a flush.
-    void send_region(std::span<const std::uint8_t> pixels, int stride, const PixelRect& rect,
-                     const ChunkPlan& plan);
+    // a flush; the sequence number of the first, in the 16 bits that events carry.
+    std::uint16_t send_region(std::span<const std::uint8_t> pixels, int stride,
+                              const PixelRect& rect, const ChunkPlan& plan);
     void flush_upload();
 
     std::unique_ptr<xcb_connection_t, Disconnect> conn_;
@@ -122,6 +129,8 @@ class GreeterWindow {
     std::uint16_t height_ = 0;
     std::uint8_t depth_ = 0;
     CursorKind current_cursor_ = CursorKind::Default;
+    // The first request of the last whole-frame upload; none before the first.
+    std::optional<std::uint16_t> whole_upload_sequence_;
     // Rows of a region narrower than the frame, packed for PutImage; grown on demand up to one
     // chunk (1 MiB at most) and reused, so uploads allocate nothing once it has its size.
     std::vector<std::uint8_t> pack_buffer_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -211,7 +212,10 @@ TEST(Renderer, IsAnArgbSurfaceOfTheSizeWithPackedRows) {
     EXPECT_EQ(frame.height(), 1080);
     EXPECT_EQ(frame.stride(), 1920 * 4);
     EXPECT_EQ(cairo_image_surface_get_format(frame.surface()), CAIRO_FORMAT_ARGB32);
-    EXPECT_EQ(frame.pixels().size(), 1920u * 4 * 1080);
+    const auto pixels = frame.pixels();
+    EXPECT_EQ(pixels.size(), 1920u * 4 * 1080);
+    // Transparent black before anything is drawn.
+    EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(Renderer, PixelsShowWhatWasDrawnWithoutACopy) {

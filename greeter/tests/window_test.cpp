@@ -123,6 +123,19 @@ class GreeterWindowTest : public ::testing::Test {
         return errors;
     }
 
+    // A window of another client (the observer), override-redirect and mapped; not yet synced.
+    xcb_window_t other_window(std::int16_t x, std::int16_t y, std::uint16_t width,
+                              std::uint16_t height) const {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
+        const xcb_window_t other = xcb_generate_id(observer());
+        const std::uint32_t override_redirect = 1;
+        xcb_create_window(observer(), XCB_COPY_FROM_PARENT, other, screen->root, x, y, width,
+                          height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+        xcb_map_window(observer(), other);
+        return other;
+    }
+
     xcb_atom_t atom(const char* name) const {
         Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             observer(), xcb_intern_atom(observer(), 1, std::strlen(name), name), nullptr));
@@ -365,16 +378,52 @@ TEST_F(GreeterWindowTest, ACursorChangeSendsOneRequestAndTheSameShapeNone) {
     EXPECT_EQ(pending_errors(window.conn()), 0);  // the cursors exist on the server
 }
 
+// The exposures queued on the greeter's connection, in order.
+std::vector<xcb_expose_event_t> exposures(xcb_connection_t* conn) {
+    std::vector<xcb_expose_event_t> found;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+        if ((event->response_type & 0x7f) == XCB_EXPOSE)
+            found.push_back(*reinterpret_cast<xcb_expose_event_t*>(event));
+        std::free(event);
+    }
+    return found;
+}
+
+TEST_F(GreeterWindowTest, AnExposureBeforeAWholeUploadIsRepaintedOneAfterItIsNot) {
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = Renderer::create(1920, 1080);
+    fill_pattern(frame, 3);
+    // The exposure of the mapping, read only after the first frame went out.
+    window.put_image(frame);
+    sync(window.conn());
+    const std::vector<xcb_expose_event_t> at_map = exposures(window.conn());
+    ASSERT_FALSE(at_map.empty());
+    for (const xcb_expose_event_t& e : at_map) EXPECT_TRUE(window.repainted_since(e));
+
+    // Another client's window over the greeter's, then gone: that exposure is newer than the
+    // frame.
+    const xcb_window_t other = other_window(100, 100, 300, 200);
+    sync(observer());
+    xcb_destroy_window(observer(), other);
+    sync(observer());
+    sync(window.conn());
+    const std::vector<xcb_expose_event_t> later = exposures(window.conn());
+    ASSERT_FALSE(later.empty());
+    for (const xcb_expose_event_t& e : later) EXPECT_FALSE(window.repainted_since(e));
+
+    // A region upload repaints only its rectangle: it is no whole frame.
+    window.put_region(frame, {0, 0, 1920, 100});
+    sync(window.conn());
+    for (const xcb_expose_event_t& e : later) EXPECT_FALSE(window.repainted_since(e));
+    // Once the next whole frame has gone out, that exposure is covered too.
+    window.put_image(frame);
+    for (const xcb_expose_event_t& e : later) EXPECT_TRUE(window.repainted_since(e));
+}
+
 TEST_F(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
     GreeterWindow window = GreeterWindow::create();
     sync(window.conn());
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(observer())).data;
-    const xcb_window_t other = xcb_generate_id(observer());
-    const std::uint32_t override_redirect = 1;
-    xcb_create_window(observer(), XCB_COPY_FROM_PARENT, other, screen->root, 10, 10, 50, 50, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
-                      &override_redirect);
-    xcb_map_window(observer(), other);
+    const xcb_window_t other = other_window(10, 10, 50, 50);
     xcb_set_input_focus(observer(), XCB_INPUT_FOCUS_PARENT, other, XCB_CURRENT_TIME);
     sync(observer());
     auto focused = [&] {

@@ -1,6 +1,6 @@
 """The real kelpdm-greeter on Xvfb against kelpdmd --test-mode, driven by xdotool and checked
 on screenshots: layout, background, logins, Escape, failures, pointer shapes, focus, exposure
-and the caret's blink.
+and the caret's blink, also of a text longer than the panel.
 
 Pointer shapes are read back with XFixes GetCursorImage (Xvfb draws no cursor into
 screenshots): the shape under the pointer is compared with the cursor-font glyphs shown on a
@@ -368,6 +368,50 @@ class GreeterAt1080p(GreeterTestCase):
         for c in changes:
             self.assertTrue(self.within(c, caret), f"{c} changed outside {caret}")
 
+
+    def field_rows(self, shot):
+        """The pixels of the password box's rows, across the whole screen: the caret and a long
+        text run past the panel's edge."""
+        _, y, _, h = self.layout.password_box
+        return b"".join(shot.row(r) for r in range(int(y) - 4, int(y + h) + 4))
+
+    def test_a_long_password_blinks_as_a_full_redraw_shows_it(self):
+        """Each look of the blinking caret, past the panel's right edge, is what a full redraw
+        of the same state shows: the redraws forced by covering the whole screen for a moment
+        land in either blink phase and must match one of the two looks."""
+        self.start_greeter()
+        self.select_test_user()
+        self.xdotool("type", "--delay", 5, "x" * 45)
+        panel_right = self.layout.panel[0] + self.layout.panel[2]
+        _, y, _, h = self.layout.password_box
+
+        def bullets_past_the_panel():
+            shot = self.shot()
+            return any(min(shot.pixel(px, y + h / 2)) > 180
+                       for px in range(int(panel_right) + 10, int(panel_right) + 60))
+        kx.wait_for(bullets_past_the_panel, what="bullets past the panel's edge")
+        looks = set()
+        deadline = time.monotonic() + 8
+        while len(looks) < 2 and time.monotonic() < deadline:
+            looks.add(self.field_rows(self.shot()))
+            time.sleep(0.1)
+        self.assertEqual(len(looks), 2, "the caret did not blink")
+        centre = Layout.centre(self.layout.panel)
+        for i in range(6):
+            cover = self.x.create_window(0, 0, self.width, self.height)
+            kx.wait_for(lambda: self.shot().pixel(*centre) == (255, 255, 255),
+                        what="the covering window")
+            self.x.destroy_window(cover)
+            # The server clears the uncovered window to black; the bottom-right pixel comes with
+            # the frame's last upload.
+            last = (self.width - 1, self.height - 1)
+            shot = kx.wait_for(
+                lambda: (lambda s: s if kx.close_to(s.pixel(*last), SOLID) else None)(self.shot()),
+                what="the screen drawn again")
+            self.assertTrue(self.field_rows(shot) in looks,
+                            f"redraw {i} shows neither look of the blink: "
+                            + self.keep_on_failure(shot, "long-password"))
+            time.sleep(0.23)  # the next redraw in another phase of the blink, most likely
 
 class GreeterAt1280x1024(GreeterTestCase):
     width, height = 1280, 1024

@@ -260,6 +260,18 @@ Rect LoginForm::caret_rect(PangoContext* text, const Theme& theme) const {
     return g.caret(user ? g.username_box.y : g.password_box.y, before);
 }
 
+Rect LoginForm::ink_rows(PangoContext* text, const Theme& theme, double frame_width) const {
+    const LoginFormGeometry g = geometry();
+    double bottom = y + height;
+    if (const std::optional<std::string>& message = error ? error : info) {
+        const Layout layout =
+            make_layout(text, *message, theme.font_family, LoginFormGeometry::kMessagePoints);
+        set_wrap_width(layout.get(), g.message_wrap_width);
+        bottom = std::max(bottom, g.message_top + pixel_size(layout.get()).height);
+    }
+    return {0.0, y, frame_width, bottom - y};
+}
+
 std::optional<LoginField> LoginForm::field_at(double px, double py) const {
     const LoginFormGeometry g = geometry();
     if (g.username_box.contains(px, py)) return LoginField::Username;

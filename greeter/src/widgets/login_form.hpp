@@ -114,6 +114,11 @@ class LoginForm {
     // changes.
     Rect caret_rect(PangoContext* text, const Theme& theme) const;
 
+    // The rows the form may ink, across the whole frame's width: the texts of the fields run
+    // on past the panel's right edge once they are long, and a long message wraps on below the
+    // panel's bottom.
+    Rect ink_rows(PangoContext* text, const Theme& theme, double frame_width) const;
+
     // The field whose box holds the point, if any (edges inclusive).
     std::optional<LoginField> field_at(double px, double py) const;
     bool in_login_button(double px, double py) const;
