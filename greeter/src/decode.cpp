@@ -61,6 +61,9 @@ struct DecodeWatch {
     int height = 0;
     std::vector<bool> rows_written;
     std::size_t rows_done = 0;
+    // Set once all the data is in: rows the decoder still reports then were not in the file.
+    // (The JPEG decoder, told that the data ends, makes up the missing rows in grey.)
+    bool closing = false;
     // An animation's decoder composes its first frame whole before it hands the picture over,
     // and reports no rows.
     bool animated = false;
@@ -101,6 +104,7 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
 
 void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer data) {
     auto* watch = static_cast<DecodeWatch*>(data);
+    if (watch->closing) return;
     const auto rows = std::int64_t(watch->rows_written.size());
     for (std::int64_t row = std::max<std::int64_t>(y, 0);
          row < std::min<std::int64_t>(std::int64_t(y) + height, rows); ++row) {
@@ -339,6 +343,7 @@ DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat f
             break;
         }
     }
+    guard.closing = true;
     GError* close_error = nullptr;
     const bool closed = gdk_pixbuf_loader_close(loader.get(), &close_error);
     GErrorPtr close_guard(close_error);

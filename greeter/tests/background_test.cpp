@@ -111,11 +111,15 @@ TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
     std::filesystem::create_directory(dir_ / "folder.jpg");
     write_file(dir_ / "notes.jpg", {'h', 'e', 'l', 'l', 'o'});
     put("picture.gif", solid(4, 4, 1, 2, 3));
+    // A JPEG cut short: its decoder would fill the missing rows with grey by itself.
+    const Bytes jpeg = encode(pattern(256, 256), "jpeg", false);
+    write_file(dir_ / "cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 4)));
     const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
         {dir_ / "missing.jpg", "No such file or directory (os error 2)"},
         {dir_ / "folder.jpg", "Not a regular file"},
         {dir_ / "notes.jpg", ""},
         {dir_ / "picture.gif", "names no supported image format"},
+        {dir_ / "cut.jpg", "The image data ends early"},
     };
     for (const auto& [path, cause] : cases) {
         SCOPED_TRACE(path);

@@ -212,9 +212,11 @@ TEST(Decode, DamagedFilesFailCleanly) {
         } catch (const Error&) {
         }
     }
-    // Cut short: refused rather than shown half blank. (The JPEG decoder itself pads a short
-    // file with grey, which is its reference behaviour.)
-    for (const Bytes* whole : {&png, &webp, &bmp}) {
+    // Cut short: refused rather than shown half blank (or, for JPEG, whose decoder makes up
+    // the missing rows in grey when the data ends, half grey). A JPEG cut after some of its
+    // rows as well as before any.
+    const Bytes big_jpeg = encode(pattern(256, 256), "jpeg", false);
+    for (const Bytes* whole : {&png, &jpeg, &big_jpeg, &webp, &bmp}) {
         for (std::size_t keep : {whole->size() / 2, whole->size() - 20}) {
             EXPECT_THROW(decode_image_bytes(Bytes(whole->begin(), whole->begin() + long(keep))),
                          Error)
