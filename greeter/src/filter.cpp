@@ -513,11 +513,10 @@ Kernel blur_kernel(std::uint32_t size, float sigma, std::uint32_t longest_side) 
 }
 
 template <class Store>
-void blur(const RgbaImage& image, float sigma, Store&& store) {
+void blur(const PixelRows& image, float sigma, Store&& store) {
     const std::uint32_t longest = std::max(image.width, image.height);
     columns_then_rows(blur_kernel(image.height, sigma, longest),
-                      blur_kernel(image.width, sigma, longest), rgba_loader(image.rows(), 0, 0),
-                      store);
+                      blur_kernel(image.width, sigma, longest), rgba_loader(image, 0, 0), store);
 }
 
 }  // namespace
@@ -564,11 +563,15 @@ RgbaImage resize_lanczos3_window(const PixelRows& image, std::uint32_t scaled_wi
 RgbaImage gaussian_blur(const RgbaImage& image, float sigma) {
     if (image.empty()) return image;
     RgbaImage out(image.width, image.height);
-    blur(image, sigma, rgba_storer(out));
+    blur(image.rows(), sigma, rgba_storer(out));
     return out;
 }
 
 void gaussian_blur(const RgbaImage& image, float sigma, const RowSink& sink) {
+    gaussian_blur(image.rows(), sigma, sink);
+}
+
+void gaussian_blur(const PixelRows& image, float sigma, const RowSink& sink) {
     if (image.empty()) return;
     blur(image, sigma, sink_storer(image.width, sink));
 }
