@@ -381,11 +381,15 @@ DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat f
     g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_area_prepared), &guard);
     g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &guard);
 
-    // Fed in pieces so that a refused size stops the work early.
+    // Fed in pieces so that a refused size stops the work early: small ones first, since the
+    // size comes with the first few KiB and a decoder goes on through the rest of the piece
+    // it was given (for a PNG, inflating rows that are then dropped).
+    constexpr std::size_t kFirstChunk = 4 * 1024;
     constexpr std::size_t kChunk = 64 * 1024;
     bool failed = false;
-    for (std::size_t offset = 0; offset < bytes.size() && !guard.refused; offset += kChunk) {
-        const std::size_t n = std::min(kChunk, bytes.size() - offset);
+    for (std::size_t offset = 0, chunk = kFirstChunk; offset < bytes.size() && !guard.refused;
+         offset += chunk, chunk = std::min(chunk * 2, kChunk)) {
+        const std::size_t n = std::min(chunk, bytes.size() - offset);
         raw_error = nullptr;
         if (!gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, n, &raw_error)) {
             error.reset(raw_error);

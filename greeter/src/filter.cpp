@@ -589,6 +589,10 @@ SurfacePtr to_cairo_surface(const RgbaImage& image) {
 }
 
 SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side) {
+    return square_avatar_surface(image.rows(), side);
+}
+
+SurfacePtr square_avatar_surface(const PixelRows& image, std::uint32_t side) {
     if (image.empty() || side == 0) {
         throw Error(ErrorKind::InvalidInput, "Empty picture");
     }
@@ -598,7 +602,7 @@ SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side) {
     SurfacePtr surface = new_argb32_surface(side, side);
     std::uint8_t* data = cairo_image_surface_get_data(surface.get());
     const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface.get()));
-    resample(image.rows(), x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
+    resample(image, x0, y0, square, square, whole(side, side), argb32_storer(data, stride));
     cairo_surface_mark_dirty(surface.get());
     return surface;
 }

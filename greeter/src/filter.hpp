@@ -76,5 +76,7 @@ SurfacePtr to_cairo_surface(const RgbaImage& image);
 // Lanczos3 and written straight into a premultiplied surface, without a round trip through
 // straight alpha.
 SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side);
+// The same straight from a decoder's rows (RGB or RGBA).
+SurfacePtr square_avatar_surface(const PixelRows& image, std::uint32_t side);
 
 }  // namespace kelpdm::greeter
