@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "kelpdm/error.hpp"
+#include "kelpdm/log.hpp"
 
 namespace kelpdm::greeter {
 
 namespace {
+
+constexpr std::string_view kTarget = "kelpdm_greeter::background";
 
 // ceil of a non-negative float as an unsigned integer, saturating (NaN gives 0).
 std::uint32_t ceil_saturating(float v) {
@@ -72,6 +75,10 @@ class CoveredWallpaper {
         try {
             return decode_file_by_extension(path, {}, covering);
         } catch (Error& e) {
+            // The start-up's warning names only the outermost message: the decoder's reason
+            // is told here.
+            log::warn(kTarget, "Background image not usable",
+                      {{"path", path.string()}, {"cause", e.message()}});
             throw std::move(e).context("Failed to open background image: " + path.string());
         }
     }

@@ -11,6 +11,7 @@
 #include "filter.hpp"
 #include "image_fixtures.hpp"
 #include "kelpdm/error.hpp"
+#include "kelpdm_test/log_capture.hpp"
 
 namespace kelpdm::greeter {
 namespace {
@@ -126,6 +127,7 @@ TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
     };
     for (const auto& [path, cause] : cases) {
         SCOPED_TRACE(path);
+        kelpdm::test::LogCapture log("kelpdm_greeter::background=warn");
         try {
             load_blurred_background(path, 8, 8, 25.0f, 0.6f);
             ADD_FAILURE() << "loaded";
@@ -134,6 +136,13 @@ TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
             ASSERT_GE(e.chain().size(), 2u);
             EXPECT_NE(e.chain().back().find(cause), std::string::npos) << e.chain().back();
         }
+        // The start-up's warning holds only the outermost message: the reason is logged too.
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("WARN kelpdm_greeter::background: Background image not usable"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find(cause), std::string::npos) << lines[0];
     }
 }
 
