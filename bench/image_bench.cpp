@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
+#include "avatar.hpp"
 #include "background.hpp"
 #include "decode.hpp"
 #include "filter.hpp"
@@ -109,6 +111,68 @@ void BM_AvatarDecodeCropScale(benchmark::State& state) {
     state.SetLabel(type);
 }
 BENCHMARK(BM_AvatarDecodeCropScale)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one user's ~/.face may cost the start, from the file to the 128 x 128 surface, in the
+// worst cases the avatar limits let through or pass over: an 8192 x 8192 PNG (a few hundred
+// KiB, passed over from its header), the largest PNG decoded (1024 x 1024), an 8192 x 8192
+// JPEG (passed over from its header), the largest JPEG decoded (4096 x 4096, at 1/8) and a
+// 4000 x 3000 camera JPEG (at 1/8), the JPEGs within the file size limit (2 MiB).
+class AvatarFile {
+  public:
+    AvatarFile(std::uint32_t w, std::uint32_t h, const char* type, const char* quality) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, int(w), int(h));
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        guchar* base = gdk_pixbuf_get_pixels(pixbuf);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                guchar* p = base + std::size_t(y) * stride + std::size_t(x) * 3;
+                p[0] = guchar(x * 255 / w);
+                p[1] = guchar(y * 255 / h);
+                p[2] = guchar((x * 7 + y * 13) & 0xff);
+            }
+        }
+        const bool png = std::string(type) == "png";
+        gdk_pixbuf_save(pixbuf, path().c_str(), type, nullptr, png ? "compression" : "quality",
+                        quality, nullptr);
+        g_object_unref(pixbuf);
+    }
+    std::filesystem::path home() const { return dir_.path(); }
+    std::filesystem::path path() const { return dir_ / ".face"; }
+
+  private:
+    kelpdm::test::TempDir dir_;
+};
+
+void BM_AvatarFromFace(benchmark::State& state) {
+    struct Case {
+        std::uint32_t w, h;
+        const char* type;
+        const char* quality;
+    };
+    static const Case cases[] = {{8192, 8192, "png", "9"},
+                                 {1024, 1024, "png", "6"},
+                                 {8192, 8192, "jpeg", "8"},
+                                 {4096, 4096, "jpeg", "8"},
+                                 {4000, 3000, "jpeg", "75"}};
+    const Case& c = cases[state.range(0)];
+    const AvatarFile file(c.w, c.h, c.type, c.quality);
+    for (auto _ : state) {
+        kelpdm::greeter::AvatarCache cache(128, file.home() / "icons");
+        benchmark::DoNotOptimize(cache.get("ann", file.home().string()));
+    }
+    state.SetLabel(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.type + " " +
+                   std::to_string(std::filesystem::file_size(file.path()) / 1024) + " KiB");
+}
+BENCHMARK(BM_AvatarFromFace)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 12000 x 8000 camera JPEG as the wallpaper (decoded at 1/4).
+void BM_BackgroundFromLargeJpeg(benchmark::State& state) {
+    const AvatarFile file(12000, 8000, "jpeg", "75");
+    kelpdm::greeter::BackgroundSurface background(1920, 1080);
+    for (auto _ : state) background.load(file.path(), 25.0f, 0.6f);
+    state.SetLabel(std::to_string(std::filesystem::file_size(file.path()) / 1024) + " KiB");
+}
+BENCHMARK(BM_BackgroundFromLargeJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

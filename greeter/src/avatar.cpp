@@ -3,15 +3,19 @@
 #include <glib.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
 
 #include "kelpdm/error.hpp"
+#include "kelpdm/log.hpp"
 
 namespace kelpdm::greeter {
 
 namespace {
+
+constexpr std::string_view kTarget = "kelpdm_greeter::avatar";
 
 void check(cairo_t* cr, const char* what) {
     const cairo_status_t status = cairo_status(cr);
@@ -111,14 +115,23 @@ const AvatarPicture* AvatarCache::get(const std::string& username,
 
 std::optional<AvatarPicture> AvatarCache::load(const std::string& username,
                                                const std::optional<std::string>& home) const {
+    // A JPEG is decoded at the smallest scale whose centred square still covers size x size.
+    const ReducedSize covering = [side = size_](std::uint32_t w, std::uint32_t h) {
+        const double scale = double(side) / double(std::min(w, h));
+        return std::pair(std::uint32_t(std::ceil(w * scale)), std::uint32_t(std::ceil(h * scale)));
+    };
     for (const auto& path : avatar_candidates(username, home, icons_dir_)) {
-        // Anything a user can put there, including pictures that exhaust memory, ends in
-        // initials rather than in a greeter that cannot be used to log in.
+        // Anything a user can put there, including pictures that would exhaust memory or
+        // time, ends in initials rather than in a greeter that cannot be used to log in.
         try {
-            return AvatarPicture(
-                square_avatar_surface(load_image_by_content(path, limits_), size_));
+            const DecodedPicture picture = load_picture_by_content(path, limits_, covering);
+            return AvatarPicture(square_avatar_surface(picture.rows(), size_));
+        } catch (const Error& e) {
+            if (is_too_large(e)) {
+                log::info(kTarget, "Avatar picture beyond the size limit, passed over",
+                          {{"path", path.string()}, {"reason", e.chain().back()}});
+            }
         } catch (const std::exception&) {
-            continue;
         }
     }
     return std::nullopt;

@@ -39,11 +39,19 @@ std::vector<std::filesystem::path> avatar_candidates(
     std::string_view username, const std::optional<std::string>& home,
     const std::filesystem::path& icons_dir = kAccountsServiceIcons);
 
+// What one user's picture may cost the greeter's start (any user can put any file there):
+// a file of at most 2 MiB, a picture of at most 1024 x 1024 pixels as decoded, and for a JPEG,
+// which is decoded at the smallest DCT scale that still covers the avatar (down to 1/8), at
+// most 4096 x 4096 in the file. About 50 ms and 16 MiB at the most; a picture beyond these is
+// passed over like one that cannot be decoded, with a log line.
+inline constexpr DecodeLimits kAvatarLimits{
+    .max_pixels = 1024 * 1024, .max_file_bytes = 2 * 1024 * 1024, .max_source_pixels = 4096 * 4096};
+
 class AvatarCache {
   public:
     explicit AvatarCache(std::uint32_t size = 128,
                          std::filesystem::path icons_dir = kAccountsServiceIcons,
-                         DecodeLimits limits = {});
+                         DecodeLimits limits = kAvatarLimits);
 
     // The user's picture, or nullptr for initials. The first call for a name searches and
     // decodes; later calls for that name touch no file. The pointer stays valid as long as

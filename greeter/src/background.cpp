@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "kelpdm/error.hpp"
+#include "kelpdm/log.hpp"
 
 namespace kelpdm::greeter {
 
 namespace {
+
+constexpr std::string_view kTarget = "kelpdm_greeter::background";
 
 // ceil of a non-negative float as an unsigned integer, saturating (NaN gives 0).
 std::uint32_t ceil_saturating(float v) {
@@ -37,23 +40,53 @@ DarkenTable darken_table(float brightness) {
     return table;
 }
 
-// The decoded wallpaper, scaled with Lanczos3 to cover width x height and cut to it: only the
-// window that stays on the screen is resampled, straight from the decoder's rows. The full-size
-// picture is released on return, before the blur allocates its buffers.
-RgbaImage covered_wallpaper(const std::filesystem::path& path, std::uint32_t width,
-                            std::uint32_t height) {
-    const DecodedPicture decoded = [&] {
+// The decoded wallpaper, scaled with Lanczos3 to cover width x height and cut to it. A JPEG
+// is decoded at the smallest DCT scale that still holds the covering size, and only the window
+// that stays on the screen is resampled, straight from the decoder's rows; when the decoder
+// already gave the covering size, the window is used as it is, without a resize.
+class CoveredWallpaper {
+  public:
+    CoveredWallpaper(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height)
+        : decoded_(decode(path, width, height)) {
+        const PixelRows picture = decoded_.rows();
+        const CoverCrop c =
+            cover_crop(decoded_.source_width(), decoded_.source_height(), width, height);
+        if (picture.width == c.scaled_width && picture.height == c.scaled_height) {
+            rows_ = picture;
+            rows_.data = picture.row(c.top) + std::size_t(c.left) * picture.channels;
+            rows_.width = c.width;
+            rows_.height = c.height;
+            return;
+        }
+        resized_ = resize_lanczos3_window(picture, c.scaled_width, c.scaled_height, c.left, c.top,
+                                          c.width, c.height);
+        rows_ = resized_.rows();
+    }
+
+    const PixelRows& rows() const noexcept { return rows_; }
+
+  private:
+    static DecodedPicture decode(const std::filesystem::path& path, std::uint32_t width,
+                                 std::uint32_t height) {
+        const ReducedSize covering = [width, height](std::uint32_t w, std::uint32_t h) {
+            const CoverCrop c = cover_crop(w, h, width, height);
+            return std::pair(c.scaled_width, c.scaled_height);
+        };
         try {
-            return decode_file_by_extension(path);
+            return decode_file_by_extension(path, {}, covering);
         } catch (Error& e) {
+            // The start-up's warning names only the outermost message: the decoder's reason
+            // is told here.
+            log::warn(kTarget, "Background image not usable",
+                      {{"path", path.string()}, {"cause", e.message()}});
             throw std::move(e).context("Failed to open background image: " + path.string());
         }
-    }();
-    const PixelRows picture = decoded.rows();
-    const CoverCrop c = cover_crop(picture.width, picture.height, width, height);
-    return resize_lanczos3_window(picture, c.scaled_width, c.scaled_height, c.left, c.top, c.width,
-                                  c.height);
-}
+    }
+
+    DecodedPicture decoded_;
+    RgbaImage resized_;
+    PixelRows rows_;
+};
 
 std::uint32_t* surface_row(std::uint8_t* data, std::size_t stride, std::uint32_t y) {
     return reinterpret_cast<std::uint32_t*>(data + stride * y);
@@ -68,10 +101,11 @@ std::uint8_t* writable_data(cairo_surface_t* surface) {
 
 constexpr const char* kSurfaceFailure = "Failed to create Cairo surface from background";
 
-// The pixels of a background surface: written once, whole, so held in huge pages where the
-// system grants them. They belong to the surface, which patterns painting it may keep alive.
+// The pixels of a background surface: written whole before they are shown (the solid colour
+// or the wallpaper), so not zeroed first. They belong to the surface, which patterns painting
+// it may keep alive.
 struct SurfacePixels {
-    std::vector<std::uint8_t, PixelAllocator<std::uint8_t>> bytes;
+    std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> bytes;
 };
 
 const cairo_user_data_key_t kPixelsKey{};
@@ -121,7 +155,8 @@ CoverCrop cover_crop(std::uint32_t picture_width, std::uint32_t picture_height,
 
 RgbaImage load_blurred_background(const std::filesystem::path& path, std::uint32_t width,
                                   std::uint32_t height, float blur_radius, float brightness) {
-    const RgbaImage covered = covered_wallpaper(path, width, height);
+    const CoveredWallpaper wallpaper(path, width, height);
+    const PixelRows& covered = wallpaper.rows();
     const DarkenTable darken = darken_table(brightness);
     RgbaImage out(covered.width, covered.height);
     gaussian_blur(covered, blur_radius, [&](std::uint32_t y, const std::uint8_t* rgba) {
@@ -145,13 +180,17 @@ RgbaImage solid_background(std::uint32_t width, std::uint32_t height) {
 }
 
 BackgroundSurface::BackgroundSurface(std::uint32_t width, std::uint32_t height)
-    : surface_(surface_with_own_pixels(width, height)), width_(width), height_(height) {
-    fill_solid();
+    : surface_(surface_with_own_pixels(width, height)), width_(width), height_(height) {}
+
+cairo_surface_t* BackgroundSurface::surface() const noexcept {
+    if (!written_) const_cast<BackgroundSurface*>(this)->fill_solid();
+    return surface_.get();
 }
 
 void BackgroundSurface::load(const std::filesystem::path& path, float blur_radius,
                              float brightness) {
-    const RgbaImage covered = covered_wallpaper(path, width_, height_);
+    const CoveredWallpaper wallpaper(path, width_, height_);
+    const PixelRows& covered = wallpaper.rows();
     const DarkenTable darken = darken_table(brightness);
     std::uint8_t* data = writable_data(surface_.get());
     if (data == nullptr) return;
@@ -169,6 +208,7 @@ void BackgroundSurface::load(const std::filesystem::path& path, float blur_radiu
         }
     });
     cairo_surface_mark_dirty(surface_.get());
+    written_ = true;
 }
 
 void BackgroundSurface::fill_solid() noexcept {
@@ -181,6 +221,7 @@ void BackgroundSurface::fill_solid() noexcept {
         std::fill_n(surface_row(data, stride, y), width_, word);
     }
     cairo_surface_mark_dirty(surface_.get());
+    written_ = true;
 }
 
 void BackgroundSurface::assign(const RgbaImage& image) noexcept {
@@ -195,6 +236,7 @@ void BackgroundSurface::assign(const RgbaImage& image) noexcept {
         std::fill(row + covered, row + width_, 0u);
     }
     cairo_surface_mark_dirty(surface_.get());
+    written_ = true;
 }
 
 void render_to_cairo(cairo_t* cr, const BackgroundSurface& background) {

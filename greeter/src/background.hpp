@@ -64,7 +64,9 @@ class BackgroundSurface {
     // The premultiplied form of `image` (straight RGBA); pixels outside it become transparent.
     void assign(const RgbaImage& image) noexcept;
 
-    cairo_surface_t* surface() const noexcept { return surface_.get(); }
+    // Its pixels are first written here when neither load() nor fill_solid() has written them
+    // (the start-up writes the screen's 8 MB once, not once for the solid colour and again).
+    cairo_surface_t* surface() const noexcept;
     std::uint32_t width() const noexcept { return width_; }
     std::uint32_t height() const noexcept { return height_; }
 
@@ -72,6 +74,7 @@ class BackgroundSurface {
     SurfacePtr surface_;
     std::uint32_t width_;
     std::uint32_t height_;
+    mutable bool written_ = false;
 };
 
 // Paints the background at (0, 0) with the over operator across the context's current clip, so

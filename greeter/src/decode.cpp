@@ -18,7 +18,10 @@
 namespace kelpdm::greeter {
 
 RgbaImage::RgbaImage(std::uint32_t w, std::uint32_t h)
-    : width(w), height(h), pixels(std::size_t(w) * h * 4) {}
+    : width(w), height(h), pixels(std::size_t(w) * h * 4) {
+    // Most images are then written whole: a fresh mapping is not touched before that.
+    if (!fresh_pixels_are_zero(pixels.size())) std::fill(pixels.begin(), pixels.end(), 0);
+}
 
 namespace {
 
@@ -55,31 +58,63 @@ using GErrorPtr = std::unique_ptr<GError, ErrorRelease>;
 // Watches what the decoder does: the size it announces (before it allocates anything for the
 // pixels) and which rows it actually wrote.
 struct DecodeWatch {
-    std::uint64_t max_pixels;
+    const DecodeLimits& limits;
+    ImageFormat format;
+    const ReducedSize& reduced;
+    // A progressive JPEG: its decoder keeps every block of the full picture until the end.
+    bool progressive = false;
     bool refused = false;
-    int width = 0;
+    int width = 0;  // as the file declares it
     int height = 0;
     std::vector<bool> rows_written;
     std::size_t rows_done = 0;
+    // Set once all the data is in: rows the decoder still reports then were not in the file.
+    // (The JPEG decoder, told that the data ends, makes up the missing rows in grey.)
+    bool closing = false;
     // An animation's decoder composes its first frame whole before it hands the picture over,
     // and reports no rows.
     bool animated = false;
 };
 
+std::uint32_t ceil_div(std::uint32_t n, std::uint32_t d) {
+    return std::uint32_t((std::uint64_t(n) + d - 1) / d);
+}
+
+// The DCT scale 1/d of a JPEG of that size: the smallest picture that still holds what the
+// caller reduces it to (libjpeg gives ceil(w / d) x ceil(h / d) pixels).
+std::uint32_t jpeg_reduction(const DecodeWatch& watch, std::uint32_t w, std::uint32_t h) {
+    if (watch.format != ImageFormat::Jpeg || !watch.reduced) return 1;
+    const auto [need_w, need_h] = watch.reduced(w, h);
+    for (const std::uint32_t d : {8u, 4u, 2u}) {
+        if (ceil_div(w, d) >= need_w && ceil_div(h, d) >= need_h) return d;
+    }
+    return 1;
+}
+
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
     auto* watch = static_cast<DecodeWatch*>(data);
     watch->width = width;
     watch->height = height;
-    if (width <= 0 || height <= 0 ||
-        std::uint64_t(width) * std::uint64_t(height) > watch->max_pixels) {
+    const auto refuse = [&] {
         watch->refused = true;
         // A requested size of zero makes every decoder stop before it allocates the picture.
         gdk_pixbuf_loader_set_size(loader, 0, 0);
+    };
+    if (width <= 0 || height <= 0) return refuse();
+    const auto w = std::uint32_t(width);
+    const auto h = std::uint32_t(height);
+    const std::uint32_t d = jpeg_reduction(*watch, w, h);
+    const std::uint64_t source = std::uint64_t(w) * h;
+    const std::uint64_t decoded = std::uint64_t(ceil_div(w, d)) * ceil_div(h, d);
+    if (decoded > watch->limits.max_pixels ||
+        (watch->progressive && source > watch->limits.max_pixels) ||
+        (d > 1 && source > watch->limits.max_source_pixels)) {
+        return refuse();
     }
+    // Exactly the scaled size, so that the loader has nothing left to resample.
+    if (d > 1) gdk_pixbuf_loader_set_size(loader, int(ceil_div(w, d)), int(ceil_div(h, d)));
 }
 
-// The decoders leave the pixel memory of rows they never reach as it came from the allocator;
-// zeroing it first means a damaged file can never show stale memory of the greeter.
 void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
     auto* watch = static_cast<DecodeWatch*>(data);
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -90,17 +125,15 @@ void on_area_prepared(GdkPixbufLoader* loader, gpointer data) {
         watch->animated = true;
         return;
     }
-    guint length = 0;
-    guchar* pixels = gdk_pixbuf_get_pixels_with_length(pixbuf, &length);
-    // The decoder's buffer is written once, whole: mapped in huge pages when it is large.
-    advise_huge_pages(pixels, length);
-    std::memset(pixels, 0, length);
+    // Rows the decoder never writes are not zeroed first: a picture without all of its rows is
+    // refused (decode_picture), so they are never shown.
     watch->rows_written.assign(std::size_t(gdk_pixbuf_get_height(pixbuf)), false);
     watch->rows_done = 0;
 }
 
 void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer data) {
     auto* watch = static_cast<DecodeWatch*>(data);
+    if (watch->closing) return;
     const auto rows = std::int64_t(watch->rows_written.size());
     for (std::int64_t row = std::max<std::int64_t>(y, 0);
          row < std::min<std::int64_t>(std::int64_t(y) + height, rows); ++row) {
@@ -111,9 +144,30 @@ void on_area_updated(GdkPixbufLoader*, int, int y, int, int height, gpointer dat
     }
 }
 
-Error too_large(const DecodeWatch& guard) {
-    return Error(ErrorKind::InvalidData,
-                 fmt::format("Image too large: {}x{}", guard.width, guard.height));
+constexpr std::string_view kTooLarge = "Image too large";
+constexpr std::string_view kFileTooLarge = "File too large";
+
+Error too_large(std::uint64_t width, std::uint64_t height) {
+    return Error(ErrorKind::InvalidData, fmt::format("{}: {}x{}", kTooLarge, width, height));
+}
+
+// The coding of a JPEG from its frame header: progressive or not. Markers are walked by their
+// lengths up to the first frame header; none found reads as not progressive (the decoder then
+// judges the file).
+bool jpeg_is_progressive(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;
+    while (at + 4 <= b.size() && b[at] == 0xff) {
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xff) {  // fill byte
+            ++at;
+            continue;
+        }
+        const bool frame =
+            marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) return marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+        at += 2 + (std::size_t(b[at + 2]) << 8 | b[at + 3]);
+    }
+    return false;
 }
 
 // The layouts the filters read: 8 bits per sample, RGB or RGBA.
@@ -143,7 +197,7 @@ std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> read_regular_file
     if (::fstat(fd.get(), &st) != 0) throw Error::last_os_error();
     if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::InvalidInput, "Not a regular file");
     if (std::uint64_t(st.st_size) > max_bytes) {
-        throw Error(ErrorKind::InvalidData, fmt::format("File too large: {} bytes", st.st_size));
+        throw Error(ErrorKind::InvalidData, fmt::format("{}: {} bytes", kFileTooLarge, st.st_size));
     }
     std::vector<std::uint8_t, PixelAllocator<std::uint8_t, false>> bytes(std::size_t(st.st_size));
     std::size_t done = 0;
@@ -299,7 +353,7 @@ RgbaImage decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
 }
 
 DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat format,
-                              const DecodeLimits& limits) {
+                              const DecodeLimits& limits, const ReducedSize& reduced) {
     if (format == ImageFormat::Webp && webp_is_cut_short(bytes)) {
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
     }
@@ -310,8 +364,7 @@ DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat f
                               : std::nullopt;
         if (!size) throw Error(ErrorKind::InvalidData, "Damaged WebP header");
         if (std::uint64_t(size->first) * size->second > limits.max_pixels) {
-            throw Error(ErrorKind::InvalidData,
-                        fmt::format("Image too large: {}x{}", size->first, size->second));
+            throw too_large(size->first, size->second);
         }
     }
     if (format == ImageFormat::Bmp && !bmp_header_is_sane(bytes)) {
@@ -322,16 +375,21 @@ DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat f
     GErrorPtr error(raw_error);
     if (!loader) throw gerror_to_error(raw_error, "No decoder for the image format");
 
-    DecodeWatch guard{limits.max_pixels};
+    DecodeWatch guard{limits, format, reduced};
+    guard.progressive = format == ImageFormat::Jpeg && jpeg_is_progressive(bytes);
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &guard);
     g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_area_prepared), &guard);
     g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &guard);
 
-    // Fed in pieces so that a refused size stops the work early.
+    // Fed in pieces so that a refused size stops the work early: small ones first, since the
+    // size comes with the first few KiB and a decoder goes on through the rest of the piece
+    // it was given (for a PNG, inflating rows that are then dropped).
+    constexpr std::size_t kFirstChunk = 4 * 1024;
     constexpr std::size_t kChunk = 64 * 1024;
     bool failed = false;
-    for (std::size_t offset = 0; offset < bytes.size() && !guard.refused; offset += kChunk) {
-        const std::size_t n = std::min(kChunk, bytes.size() - offset);
+    for (std::size_t offset = 0, chunk = kFirstChunk; offset < bytes.size() && !guard.refused;
+         offset += chunk, chunk = std::min(chunk * 2, kChunk)) {
+        const std::size_t n = std::min(chunk, bytes.size() - offset);
         raw_error = nullptr;
         if (!gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, n, &raw_error)) {
             error.reset(raw_error);
@@ -339,10 +397,11 @@ DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat f
             break;
         }
     }
+    guard.closing = true;
     GError* close_error = nullptr;
     const bool closed = gdk_pixbuf_loader_close(loader.get(), &close_error);
     GErrorPtr close_guard(close_error);
-    if (guard.refused) throw too_large(guard);
+    if (guard.refused) throw too_large(std::uint64_t(guard.width), std::uint64_t(guard.height));
     if (failed) throw gerror_to_error(error.get(), "Failed to decode image");
     if (!closed) throw gerror_to_error(close_error, "Failed to decode image");
 
@@ -350,17 +409,16 @@ DecodedPicture decode_picture(std::span<const std::uint8_t> bytes, ImageFormat f
     if (pixbuf == nullptr) throw Error(ErrorKind::InvalidData, "Failed to decode image");
     const std::uint64_t w = std::uint64_t(gdk_pixbuf_get_width(pixbuf));
     const std::uint64_t h = std::uint64_t(gdk_pixbuf_get_height(pixbuf));
-    if (w == 0 || h == 0 || w * h > limits.max_pixels) {
-        guard.width = int(w);
-        guard.height = int(h);
-        throw too_large(guard);
-    }
+    if (w == 0 || h == 0 || w * h > limits.max_pixels) throw too_large(w, h);
     // Some decoders report a file that ends early as a success with the rest left blank.
     if (!guard.animated && guard.rows_done < h)
         throw Error(ErrorKind::UnexpectedEof, "The image data ends early");
     check_layout(pixbuf);
     g_object_ref(pixbuf);  // beyond the loader's own reference, which goes with the loader
-    return DecodedPicture(pixbuf);
+    // An animation's frame is its canvas; otherwise the size the decoder announced.
+    const bool announced = guard.width > 0 && guard.height > 0;
+    return DecodedPicture(pixbuf, announced ? std::uint32_t(guard.width) : std::uint32_t(w),
+                          announced ? std::uint32_t(guard.height) : std::uint32_t(h));
 }
 
 RgbaImage decode_image_bytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
@@ -369,19 +427,36 @@ RgbaImage decode_image_bytes(std::span<const std::uint8_t> bytes, const DecodeLi
     return decode_image(bytes, *format, limits);
 }
 
+DecodedPicture load_picture_by_content(const std::filesystem::path& path,
+                                       const DecodeLimits& limits, const ReducedSize& reduced) {
+    try {
+        const auto bytes = read_regular_file(path, limits.max_file_bytes);
+        const std::optional<ImageFormat> format = sniff_image_format(bytes);
+        if (!format) throw Error(ErrorKind::InvalidData, "Unknown image format");
+        return decode_picture(bytes, *format, limits, reduced);
+    } catch (Error& e) {
+        throw std::move(e).context(fmt::format("Failed to load image {}", path.string()));
+    }
+}
+
 RgbaImage load_image_by_content(const std::filesystem::path& path, const DecodeLimits& limits) {
     return with_path_context(path, [&] {
         return decode_image_bytes(read_regular_file(path, limits.max_file_bytes), limits);
     });
 }
 
+bool is_too_large(const Error& error) noexcept {
+    const std::string& cause = error.chain().back();
+    return cause.starts_with(kTooLarge) || cause.starts_with(kFileTooLarge);
+}
+
 DecodedPicture decode_file_by_extension(const std::filesystem::path& path,
-                                        const DecodeLimits& limits) {
+                                        const DecodeLimits& limits, const ReducedSize& reduced) {
     const std::optional<ImageFormat> format = format_from_extension(path);
     if (!format) {
         throw Error(ErrorKind::InvalidInput, "The file name names no supported image format");
     }
-    return decode_picture(read_regular_file(path, limits.max_file_bytes), *format, limits);
+    return decode_picture(read_regular_file(path, limits.max_file_bytes), *format, limits, reduced);
 }
 
 RgbaImage load_image_by_extension(const std::filesystem::path& path, const DecodeLimits& limits) {

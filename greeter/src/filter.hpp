@@ -38,8 +38,10 @@ RgbaImage gaussian_blur(const RgbaImage& image, float sigma);
 // from several threads at once, each row exactly once, in no fixed order; the row's memory is
 // reused after the call.
 using RowSink = std::function<void(std::uint32_t y, const std::uint8_t* rgba)>;
-// The same blur, handing its rows to `sink` instead of keeping a picture of them.
+// The same blur, handing its rows to `sink` instead of keeping a picture of them; the picture
+// may be any rows (RGB or RGBA), such as a window of a decoder's.
 void gaussian_blur(const RgbaImage& image, float sigma, const RowSink& sink);
+void gaussian_blur(const PixelRows& image, float sigma, const RowSink& sink);
 
 // Straight RGBA to one native-endian ARGB32 word, each colour multiplied by alpha (rounded), as
 // cairo's image surfaces hold pixels.
@@ -74,5 +76,7 @@ SurfacePtr to_cairo_surface(const RgbaImage& image);
 // Lanczos3 and written straight into a premultiplied surface, without a round trip through
 // straight alpha.
 SurfacePtr square_avatar_surface(const RgbaImage& image, std::uint32_t side);
+// The same straight from a decoder's rows (RGB or RGBA).
+SurfacePtr square_avatar_surface(const PixelRows& image, std::uint32_t side);
 
 }  // namespace kelpdm::greeter

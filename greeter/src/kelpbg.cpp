@@ -1,5 +1,6 @@
 #include "kelpbg.hpp"
 
+#include <dirent.h>
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <kelpdm/error.hpp>
@@ -100,23 +102,36 @@ bool has_picture_extension(const std::filesystem::path& path) {
            kPictureExtensions.end();
 }
 
+struct DirRelease {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
 // The first entry of the directory, by name, whose extension names a picture format; the
-// entry's kind is not looked at. None when it cannot be listed or holds no such entry.
+// entry's kind is not looked at. An entry that cannot be read is passed over and the listing
+// goes on (the file systems move past what they failed to read); only a listing that fails
+// over and over is given up. None when it cannot be listed or holds no such entry.
 std::optional<std::string> first_picture(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<std::filesystem::path> pictures;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (has_picture_extension(it->path())) pictures.push_back(it->path());
+    const std::unique_ptr<DIR, DirRelease> stream(::opendir(dir.c_str()));  // close-on-exec
+    if (!stream) return std::nullopt;
+    constexpr int kFailuresInARow = 64;
+    std::vector<std::string> pictures;
+    for (int failures = 0; failures < kFailuresInARow;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno == 0) break;  // the end
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        const std::filesystem::path path = std::filesystem::path(dir) / name;
+        if (has_picture_extension(path)) pictures.push_back(path.native());
     }
     if (pictures.empty()) return std::nullopt;
     // All share the directory, so byte order of the whole paths is that of the names.
-    const auto first =
-        std::min_element(pictures.begin(), pictures.end(),
-                         [](const auto& a, const auto& b) { return a.native() < b.native(); });
-    return utf8_lossy(first->native());
+    return utf8_lossy(*std::min_element(pictures.begin(), pictures.end()));
 }
 
 template <class Record>

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace kelpdm::greeter {
@@ -26,20 +25,10 @@ bool own_mapping(std::size_t bytes) {
     return kOwnMappings && bytes >= kOwnMappingFrom;
 }
 
-std::size_t round_up(std::size_t n, std::size_t to) {
-    return (n + to - 1) / to * to;
-}
-
 }  // namespace
 
-void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = round_up(begin, kHugePage);
-    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
-    if (last > first) {
-        // Only advice: without huge pages the memory works the same.
-        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+bool fresh_pixels_are_zero(std::size_t bytes) noexcept {
+    return own_mapping(bytes);
 }
 
 void* allocate_pixels(std::size_t bytes) {
@@ -48,20 +37,9 @@ void* allocate_pixels(std::size_t bytes) {
         if (p == nullptr) throw std::bad_alloc();
         return p;
     }
-    const std::size_t size = round_up(bytes, kHugePage);
-    // One huge page more than needed, so that an aligned start lies inside; the rest is
-    // given back at once.
-    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = round_up(start, kHugePage);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const std::uintptr_t end = start + size + kHugePage;
-    if (end > aligned + size)
-        ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-    advise_huge_pages(reinterpret_cast<void*>(aligned), size);
-    return reinterpret_cast<void*>(aligned);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
 }
 
 void release_pixels(void* data, std::size_t bytes) noexcept {
@@ -70,7 +48,7 @@ void release_pixels(void* data, std::size_t bytes) noexcept {
         std::free(data);
         return;
     }
-    ::munmap(data, round_up(bytes, kHugePage));
+    ::munmap(data, bytes);
 }
 
 }  // namespace kelpdm::greeter

@@ -1,6 +1,8 @@
-// Memory for whole pictures. A picture's buffer is written once, at once, so the cost of
-// mapping its pages in can exceed the work on them: large buffers are asked for in transparent
-// huge pages (one fault per 2 MiB instead of 512), which the system may grant or not.
+// Memory for whole pictures. A picture's buffer is written once, at once, and lives for a
+// moment of the start-up: large buffers get mappings of their own, which come from the system
+// already zeroed and go back to it as soon as they are released (the settled greeter keeps
+// nothing of them). Ordinary 4 KiB pages: on the virtual machines the greeter runs on, the
+// first touch of transparent huge pages cost about three times as much.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +11,17 @@
 
 namespace kelpdm::greeter {
 
-inline constexpr std::size_t kHugePage = std::size_t(2) << 20;
-// From this size on a buffer gets whole huge pages of its own (at most half of the last one
-// unused).
-inline constexpr std::size_t kOwnMappingFrom = kHugePage / 2;
+// From this size on a buffer is mapped on its own.
+inline constexpr std::size_t kOwnMappingFrom = std::size_t(1) << 20;
 
-// Advises the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages;
-// nothing for buffers smaller than that. Call before the memory is first written.
-void advise_huge_pages(void* data, std::size_t bytes) noexcept;
-
-// Buffers of at least kOwnMappingFrom mapped on their own, aligned to 2 MiB and advised as
-// above; smaller ones from the ordinary heap.
+// Buffers of at least kOwnMappingFrom mapped on their own; smaller ones from the ordinary heap.
 void* allocate_pixels(std::size_t bytes);
 void release_pixels(void* data, std::size_t bytes) noexcept;
+// Whether allocate_pixels(bytes) gives memory that is already zero.
+bool fresh_pixels_are_zero(std::size_t bytes) noexcept;
 
 // `zeroed` false: elements that a container makes without a value are left unwritten (for
-// scratch buffers that are always written before they are read).
+// buffers that are always written before they are read).
 template <class T, bool zeroed = true>
 struct PixelAllocator {
     using value_type = T;

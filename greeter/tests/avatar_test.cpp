@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "image_fixtures.hpp"
 #include "kelpdm/error.hpp"
+#include "kelpdm_test/log_capture.hpp"
 
 namespace kelpdm::greeter {
 namespace {
@@ -116,6 +119,97 @@ TEST_F(AvatarCacheTest, DamagedOrHostileFilesFallThroughToTheNext) {
     const AvatarPicture* picture = cache_.get("ann", home_text());
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(middle(picture), 0xff00c800u);
+}
+
+// A valid PNG of w x h pixels of one colour (RGB), deflated row by row: small on disk however
+// large the picture.
+Bytes flat_png(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto be32 = [](Bytes& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+    };
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto chunk = [&](const char* type, const Bytes& data) {
+        be32(png, std::uint32_t(data.size()));
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        be32(png, std::uint32_t(::crc32(0, body.data(), uInt(body.size()))));
+    };
+    Bytes ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB
+    chunk("IHDR", ihdr);
+    Bytes row(1 + std::size_t(w) * 3);
+    for (std::size_t x = 0; x < w; ++x) {
+        row[1 + 3 * x] = r;
+        row[2 + 3 * x] = g;
+        row[3 + 3 * x] = b;
+    }
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    Bytes idat;
+    std::vector<std::uint8_t> out(1 << 16);
+    for (std::uint32_t y = 0; y <= h; ++y) {
+        z.next_in = row.data();
+        z.avail_in = y < h ? uInt(row.size()) : 0;
+        const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            deflate(&z, flush);
+            idat.insert(idat.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", {});
+    return png;
+}
+
+TEST_F(AvatarCacheTest, PicturesBeyondTheAvatarLimitArePassedOverWithALogLine) {
+    kelpdm::test::LogCapture log("kelpdm_greeter::avatar=info");
+    // 8192 x 8192 (a few hundred KiB on disk): passed over for initials, before decoding.
+    const Bytes big = flat_png(8192, 8192, 0, 0, 200);
+    ASSERT_LT(big.size(), std::size_t(1) << 20);
+    write_file(home() / ".face", big);
+    AvatarCache cache(128, icons());
+    EXPECT_EQ(cache.get("ann", home_text()), nullptr);
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Avatar picture beyond the size limit, passed over") != std::string::npos;
+    });
+    ASSERT_NE(line, lines.end());
+    EXPECT_NE(line->find((home() / ".face").string()), std::string::npos) << *line;
+    EXPECT_NE(line->find("8192x8192"), std::string::npos) << *line;
+
+    // The next candidate is still tried; one within the limit shows.
+    write_file(home() / ".face.icon", flat_png(1024, 1024, 0, 200, 0));
+    AvatarCache again(128, icons());
+    const AvatarPicture* picture = again.get("ann", home_text());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(middle(picture), 0xff00c800u);
+}
+
+TEST_F(AvatarCacheTest, ALargeJpegIsDecodedReducedAndShows) {
+    // 4000 x 3000: beyond the avatar limit in full, within it at 1/8 (500 x 375).
+    put(home() / ".face",
+        make_image(4000, 3000,
+                   [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+                       p[0] = x < 2000 ? 250 : 0;  // the centred square is half red, half blue
+                       p[1] = 0;
+                       p[2] = x < 2000 ? 0 : 250;
+                       p[3] = 255;
+                   }),
+        "jpeg");
+    const AvatarPicture* picture = cache_.get("ann", home_text());
+    ASSERT_NE(picture, nullptr);
+    cairo_surface_t* s = picture->surface();
+    cairo_surface_flush(s);
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        cairo_image_surface_get_data(s) + cairo_image_surface_get_stride(s) * 64);
+    EXPECT_GT((row[10] >> 16) & 0xff, 230u);  // red on the left
+    EXPECT_GT(row[117] & 0xff, 230u);         // blue on the right
 }
 
 TEST_F(AvatarCacheTest, NothingUsableMeansInitials) {

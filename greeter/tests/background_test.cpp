@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "filter.hpp"
 #include "image_fixtures.hpp"
 #include "kelpdm/error.hpp"
+#include "kelpdm_test/log_capture.hpp"
 
 namespace kelpdm::greeter {
 namespace {
@@ -111,14 +115,19 @@ TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
     std::filesystem::create_directory(dir_ / "folder.jpg");
     write_file(dir_ / "notes.jpg", {'h', 'e', 'l', 'l', 'o'});
     put("picture.gif", solid(4, 4, 1, 2, 3));
+    // A JPEG cut short: its decoder would fill the missing rows with grey by itself.
+    const Bytes jpeg = encode(pattern(256, 256), "jpeg", false);
+    write_file(dir_ / "cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 4)));
     const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
         {dir_ / "missing.jpg", "No such file or directory (os error 2)"},
         {dir_ / "folder.jpg", "Not a regular file"},
         {dir_ / "notes.jpg", ""},
         {dir_ / "picture.gif", "names no supported image format"},
+        {dir_ / "cut.jpg", "The image data ends early"},
     };
     for (const auto& [path, cause] : cases) {
         SCOPED_TRACE(path);
+        kelpdm::test::LogCapture log("kelpdm_greeter::background=warn");
         try {
             load_blurred_background(path, 8, 8, 25.0f, 0.6f);
             ADD_FAILURE() << "loaded";
@@ -127,7 +136,117 @@ TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
             ASSERT_GE(e.chain().size(), 2u);
             EXPECT_NE(e.chain().back().find(cause), std::string::npos) << e.chain().back();
         }
+        // The start-up's warning holds only the outermost message: the reason is logged too.
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("WARN kelpdm_greeter::background: Background image not usable"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find(cause), std::string::npos) << lines[0];
     }
+}
+
+// A JPEG is decoded at the smallest DCT scale that still covers the screen, then resampled
+// from there: the picture differs from the one resampled from the full decode by at most two
+// levels per channel; in photographs and gradients hardly ever by one (a mean difference of
+// at most 0.011), with sharp edges of full contrast more often (the scaled decode clips their
+// ringing differently; measured 0.09).
+RgbaImage from_full_decode(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
+                           float sigma) {
+    const DecodedPicture full = decode_file_by_extension(path);
+    const PixelRows rows = full.rows();
+    const CoverCrop c = cover_crop(rows.width, rows.height, w, h);
+    return gaussian_blur(resize_lanczos3_window(rows, c.scaled_width, c.scaled_height, c.left,
+                                                c.top, c.width, c.height),
+                         sigma);
+}
+
+TEST_F(BackgroundTest, AReducedJpegDecodeGivesTheSameBackgroundWithinTwoLevels) {
+    const auto photo = [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        // Soft light, shapes and fine texture, like a photograph.
+        const double u = x / 1920.0, v = y / 1080.0;
+        const double hill = 0.5 + 0.5 * std::sin(9 * u + 4 * v) * std::cos(5 * v - 3 * u);
+        const double grain = ((x * 2654435761u ^ y * 40503u) >> 13 & 15) / 15.0;
+        p[0] = std::uint8_t(200 * hill + 40 * grain);
+        p[1] = std::uint8_t(150 * (1 - v) + 60 * hill + 30 * grain);
+        p[2] = std::uint8_t(90 + 120 * u * hill + 20 * grain);
+        p[3] = 255;
+    };
+    const auto edges = [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        // Squares and thin lines of full contrast, inside a flat frame: detail in the outermost
+        // pixels differs more (a reduced pixel there is an average, and the blur repeats the
+        // outermost pixels far beyond the edge).
+        const bool frame = x < 24 || y < 24 || x + 24 >= 1920 || y + 24 >= 1080;
+        const bool on = !frame && (((x / 37) + (y / 37)) % 2 == 0 || x % 101 < 2 || y % 89 < 2);
+        p[0] = on ? 250 : 5;
+        p[1] = on ? 240 : 20;
+        p[2] = on ? 10 : 230;
+        p[3] = 255;
+    };
+    const auto gradient = [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x * 255 / 2047);
+        p[1] = std::uint8_t(y * 255 / 1151);
+        p[2] = std::uint8_t(255 - (x + y) * 255 / 3198);
+        p[3] = 255;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::uint32_t, std::uint32_t, std::uint8_t*)> colour;
+        std::uint32_t w, h, screen_w, screen_h;
+        double mean = 0.011;
+    };
+    const std::vector<Case> cases = {
+        {"photo", photo, 1920, 1080, 960, 540},  // 1/2, exactly the screen: no resize
+        {"photo", photo, 1920, 1080, 700, 394},  // 1/2, then Lanczos3
+        {"edges", edges, 1920, 1080, 960, 540, 0.1},
+        {"edges", edges, 1920, 1080, 470, 265, 0.1},   // 1/4, then Lanczos3
+        {"gradient", gradient, 2048, 1152, 256, 144},  // 1/8
+        {"gradient", gradient, 2048, 1152, 1000, 563},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.name) + "-" + std::to_string(c.w) + ".jpg";
+        SCOPED_TRACE(name + " on " + std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h));
+        if (!std::filesystem::exists(dir_ / name)) {
+            write_file(dir_ / name, encode(make_image(c.w, c.h, c.colour), "jpeg", false));
+        }
+        const RgbaImage reduced =
+            load_blurred_background(dir_ / name, c.screen_w, c.screen_h, 25.0f, 1.0f);
+        const RgbaImage full = from_full_decode(dir_ / name, c.screen_w, c.screen_h, 25.0f);
+        ASSERT_EQ(reduced.width, full.width);
+        ASSERT_EQ(reduced.height, full.height);
+        double sum = 0;
+        for (std::size_t i = 0; i < full.pixels.size(); ++i) {
+            sum += std::abs(int(reduced.pixels[i]) - int(full.pixels[i]));
+        }
+        EXPECT_LE(max_difference(reduced, full), 2);
+        EXPECT_LE(sum / double(full.pixels.size()), c.mean);
+    }
+}
+
+TEST_F(BackgroundTest, ALargeJpegShows) {
+    // 12000 x 8000: beyond what the greeter decodes in full, but at 1/4 it is 3000 x 2000.
+    GdkPixbuf* big = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 12000, 8000);
+    ASSERT_NE(big, nullptr);
+    const int stride = gdk_pixbuf_get_rowstride(big);
+    guchar* pixels = gdk_pixbuf_get_pixels(big);
+    for (int y = 0; y < 8000; ++y) {
+        for (int x = 0; x < 12000; ++x) {
+            guchar* p = pixels + std::size_t(y) * stride + std::size_t(x) * 3;
+            p[0] = x < 6000 ? 220 : 20;  // left half red, right half blue
+            p[1] = guchar(y / 40);
+            p[2] = x < 6000 ? 20 : 220;
+        }
+    }
+    const std::string path = (dir_ / "large.jpg").string();
+    ASSERT_TRUE(gdk_pixbuf_save(big, path.c_str(), "jpeg", nullptr, "quality", "60", nullptr));
+    g_object_unref(big);
+
+    const RgbaImage out = load_blurred_background(path, 192, 108, 1.0f, 1.0f);
+    ASSERT_EQ(out.width, 192u);
+    // Scaled to 192 x 128 and cut from the top at 10.
+    EXPECT_NEAR(out.pixel(20, 54)[0], 220, 4);
+    EXPECT_NEAR(out.pixel(170, 54)[2], 220, 4);
+    EXPECT_NEAR(out.pixel(20, 0)[1], (10 * 8000 / 128) / 40, 4);
 }
 
 // --- the prepared surface ------------------------------------------------------------------

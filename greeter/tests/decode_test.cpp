@@ -106,7 +106,7 @@ TEST(Decode, ThePictureAsDecodedHoldsTheSameRows) {
 
 TEST(PixelMemory, BuffersOfEverySizeAreWritableAndPicturesStartZeroed) {
     for (const std::size_t bytes :
-         {std::size_t(100), kHugePage - 1, kHugePage, 5 * kHugePage + 7}) {
+         {std::size_t(100), kOwnMappingFrom - 1, kOwnMappingFrom, 5 * kOwnMappingFrom + 7}) {
         SCOPED_TRACE(bytes);
         void* p = allocate_pixels(bytes);
         std::memset(p, 0xab, bytes);
@@ -212,9 +212,11 @@ TEST(Decode, DamagedFilesFailCleanly) {
         } catch (const Error&) {
         }
     }
-    // Cut short: refused rather than shown half blank. (The JPEG decoder itself pads a short
-    // file with grey, which is its reference behaviour.)
-    for (const Bytes* whole : {&png, &webp, &bmp}) {
+    // Cut short: refused rather than shown half blank (or, for JPEG, whose decoder makes up
+    // the missing rows in grey when the data ends, half grey). A JPEG cut after some of its
+    // rows as well as before any.
+    const Bytes big_jpeg = encode(pattern(256, 256), "jpeg", false);
+    for (const Bytes* whole : {&png, &jpeg, &big_jpeg, &webp, &bmp}) {
         for (std::size_t keep : {whole->size() / 2, whole->size() - 20}) {
             EXPECT_THROW(decode_image_bytes(Bytes(whole->begin(), whole->begin() + long(keep))),
                          Error)
@@ -235,6 +237,47 @@ TEST(Decode, PicturesBeyondTheLimitAreRefused) {
             std::string::npos);
         EXPECT_EQ(decode_image_bytes(bytes, DecodeLimits{.max_pixels = 100}).width, 10u);
     }
+}
+
+TEST(Decode, AJpegIsDecodedAtTheSmallestDctScaleThatHoldsTheWantedSize) {
+    const Bytes jpeg = encode(pattern(400, 300), "jpeg", false);
+    const DecodeLimits limits{.max_pixels = 100 * 100};
+    struct Case {
+        std::uint32_t want_w, want_h, got_w, got_h;
+    };
+    for (const Case& c :
+         {Case{50, 38, 50, 38}, Case{50, 39, 100, 75}, Case{10, 75, 100, 75}, Case{1, 1, 50, 38}}) {
+        SCOPED_TRACE(std::to_string(c.want_w) + "x" + std::to_string(c.want_h));
+        const DecodedPicture picture =
+            decode_picture(jpeg, ImageFormat::Jpeg, limits, [&](std::uint32_t w, std::uint32_t h) {
+                EXPECT_EQ(w, 400u);
+                EXPECT_EQ(h, 300u);
+                return std::pair(c.want_w, c.want_h);
+            });
+        EXPECT_EQ(picture.rows().width, c.got_w);
+        EXPECT_EQ(picture.rows().height, c.got_h);
+        EXPECT_EQ(picture.source_width(), 400u);
+        EXPECT_EQ(picture.source_height(), 300u);
+    }
+    // Beyond the limit at the scale it needs, or in full when no smaller size is wanted.
+    const auto whole = [](std::uint32_t w, std::uint32_t h) { return std::pair(w, h); };
+    EXPECT_NE(error_of([&] {
+                  decode_picture(jpeg, ImageFormat::Jpeg, limits, whole);
+              }).find("Image too large: 400x300"),
+              std::string::npos);
+    EXPECT_THROW(decode_picture(jpeg, ImageFormat::Jpeg, limits), Error);
+    // The file's full size has a limit of its own.
+    EXPECT_THROW(decode_picture(jpeg, ImageFormat::Jpeg,
+                                DecodeLimits{.max_pixels = 100 * 100, .max_source_pixels = 1000},
+                                [](auto, auto) { return std::pair(1u, 1u); }),
+                 Error);
+    // Other formats are decoded whole, whatever is wanted.
+    const Bytes png = encode(pattern(40, 30), "png");
+    EXPECT_EQ(
+        decode_picture(png, ImageFormat::Png, {}, [](auto, auto) { return std::pair(1u, 1u); })
+            .rows()
+            .width,
+        40u);
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {

@@ -1,10 +1,13 @@
 #include "kelpbg.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +18,43 @@
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/log_capture.hpp"
 #include "kelpdm_test/temp_dir.hpp"
+
+// A directory entry that cannot be read, which no file system here makes on demand: while
+// `unreadable_dir` names a directory, the first read of its listing fails with EIO, and the
+// entry `unreadable_entry` never comes. Every other listing reads as the system gives it.
+namespace {
+std::string unreadable_dir;
+const char* const unreadable_entry = "broken.png";
+bool unreadable_reported = false;
+
+template <class Entry>
+Entry* read_entry(DIR* dir, const char* name) {
+    using Real = Entry* (*)(DIR*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
+    if (unreadable_dir.empty()) return real(dir);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::dirfd(dir));
+    std::error_code ec;
+    if (std::filesystem::read_symlink(link, ec).string() != unreadable_dir) return real(dir);
+    if (!unreadable_reported) {
+        unreadable_reported = true;
+        errno = EIO;
+        return nullptr;
+    }
+    Entry* entry = real(dir);
+    if (entry != nullptr && std::string_view(entry->d_name) == unreadable_entry) {
+        entry = real(dir);
+    }
+    return entry;
+}
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+    return read_entry<struct dirent>(dir, "readdir");
+}
+extern "C" struct dirent64* readdir64(DIR* dir) {
+    return read_entry<struct dirent64>(dir, "readdir64");
+}
 
 namespace kelpdm::greeter {
 namespace {
@@ -301,6 +341,18 @@ TEST_F(ResolveTest, ASourceDirectoryGivesItsFirstPictureByName) {
     EXPECT_EQ(resolve(), path("src/b.PNG"));
     EXPECT_EQ(events().back(),
               "INFO Using first image from kelpbg source dir: " + path("src/b.PNG"));
+}
+
+TEST_F(ResolveTest, AnEntryOfTheSourceDirectoryThatCannotBeReadIsSkipped) {
+    picture("src/broken.png");  // would come first by name, were it listed
+    picture("src/z.jpg");
+    system_config(path("src"));
+    unreadable_dir = std::filesystem::canonical(dir_ / "src").string();
+    unreadable_reported = false;
+    const std::string chosen = resolve();
+    unreadable_dir.clear();
+    ASSERT_TRUE(unreadable_reported);
+    EXPECT_EQ(chosen, path("src/z.jpg"));
 }
 
 TEST_F(ResolveTest, ASourceDirectoryWithoutPicturesGivesTheFallbackNotThePlaylist) {
