@@ -30,32 +30,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "system"))
 import kelpdm_system as ks  # noqa: E402
 import kelpdm_x11 as kx  # noqa: E402
-import test_greeter as tg  # noqa: E402
 
-WIDTH, HEIGHT = 1920, 1080
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import greeter_system as gs  # noqa: E402
+
 STARTS = int(os.environ.get("KELPDM_BENCH_STARTS", "5"))
 COLD_GAP = float(os.environ.get("KELPDM_BENCH_COLD_GAP", "5"))
 
 
-def write_config(wallpaper):
-    fallback = wallpaper or "/nonexistent/wallpaper.jpg"
-    with open(tg.CONFIG, "w") as f:
-        f.write(f'[kelpbg]\nenabled = false\nfallback = "{fallback}"\n')
-
-
 def one_start(xvfb, x):
     """(first frame ms, settled RSS MiB, peak RSS MiB, log) of one fresh greeter."""
-    # Between starts the greeter's window is gone and the root is black again.
-    kx.wait_for(lambda: x.pixel(WIDTH - 1, HEIGHT - 1) == 0, what="a black screen")
-    began = time.monotonic()
-    g = tg.Greeter(xvfb.display)
+    g, frame = gs.start_until_first_frame(xvfb, x)
     try:
-        while x.pixel(WIDTH - 1, HEIGHT - 1) == 0:
-            if g.proc.poll() is not None:
-                raise RuntimeError(f"greeter exited:\n{g.log()}{g.errors()}")
-            if time.monotonic() - began > 10:
-                raise RuntimeError("no frame within 10 s")
-        frame = (time.monotonic() - began) * 1000
         time.sleep(2)
         settled = ks.status_kib(g.proc.pid) / 1024
         peak = ks.status_kib(g.proc.pid, "VmHWM") / 1024
@@ -95,20 +81,20 @@ def main():
     home = tempfile.mkdtemp(prefix="home-", dir=os.environ["KELPDM_SCRATCH"])
     subprocess.run(["usermod", "-d", home, ks.TEST_USER], check=True)
     face = os.path.join(home, ".face")
-    xvfb = kx.Xvfb(WIDTH, HEIGHT)
+    xvfb = kx.Xvfb(gs.WIDTH, gs.HEIGHT)
     x = kx.XClient(xvfb.display)
     daemon = ks.Daemon()
     try:
         base = {}
         for label, picture in (("4k_jpeg", wallpaper), ("solid", None)):
-            write_config(picture)
+            gs.write_config(picture)
             for kind, cold in (("cold", True), ("back_to_back", False)):
                 base[(label, kind)] = report(f"{label} {kind}", figures(xvfb, x, cold))
 
         subprocess.run([kx.CONVERT, "-size", "8192x8192", "gradient:#3060a0-#c0d0e0",
                         "-depth", "8", "png:" + face], check=True)
         print(f"~/.face: 8192x8192 PNG, {os.path.getsize(face) // 1024} KiB", flush=True)
-        write_config(wallpaper)
+        gs.write_config(wallpaper)
         for kind, cold in (("cold", True), ("back_to_back", False)):
             runs = figures(xvfb, x, cold)
             frame, peak = report(f"4k_jpeg + big ~/.face {kind}", runs)

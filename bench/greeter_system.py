@@ -57,21 +57,32 @@ def spread(values, digits=1):
             f"range {min(values):.{digits}f}-{max(values):.{digits}f}")
 
 
+def start_until_first_frame(xvfb, x):
+    """A fresh greeter and the time from its exec to its first complete frame on screen, in ms;
+    the caller closes the greeter."""
+    # Between starts the greeter's window is gone and the root is black again.
+    kx.wait_for(lambda: x.pixel(WIDTH - 1, HEIGHT - 1) == 0, what="a black screen")
+    began = time.monotonic()
+    g = tg.Greeter(xvfb.display)
+    try:
+        while x.pixel(WIDTH - 1, HEIGHT - 1) == 0:
+            if g.proc.poll() is not None:
+                raise RuntimeError(f"greeter exited:\n{g.log()}{g.errors()}")
+            if time.monotonic() - began > 10:
+                raise RuntimeError("no frame within 10 s")
+    except BaseException:
+        g.close()
+        raise
+    return g, (time.monotonic() - began) * 1000
+
+
 def first_frame_ms(xvfb, x, wallpaper, runs):
     write_config(wallpaper)
     times = []
     for _ in range(runs):
-        # Between runs the greeter's window is gone and the root is black again.
-        kx.wait_for(lambda: x.pixel(WIDTH - 1, HEIGHT - 1) == 0, what="a black screen")
-        began = time.monotonic()
-        g = tg.Greeter(xvfb.display)
+        g, ms = start_until_first_frame(xvfb, x)
         try:
-            while x.pixel(WIDTH - 1, HEIGHT - 1) == 0:
-                if g.proc.poll() is not None:
-                    raise RuntimeError(f"greeter exited:\n{g.log()}{g.errors()}")
-                if time.monotonic() - began > 10:
-                    raise RuntimeError("no frame within 10 s")
-            times.append(((time.monotonic() - began) * 1000, cpu_ns(g.proc.pid) / 1e6))
+            times.append((ms, cpu_ns(g.proc.pid) / 1e6))
         finally:
             g.close()
     return times
