@@ -209,6 +209,7 @@ void BackgroundSurface::load(const std::filesystem::path& path, float blur_radiu
     });
     cairo_surface_mark_dirty(surface_.get());
     written_ = true;
+    solid_ = false;
 }
 
 void BackgroundSurface::fill_solid() noexcept {
@@ -222,6 +223,7 @@ void BackgroundSurface::fill_solid() noexcept {
     }
     cairo_surface_mark_dirty(surface_.get());
     written_ = true;
+    solid_ = true;
 }
 
 void BackgroundSurface::assign(const RgbaImage& image) noexcept {
@@ -237,10 +239,18 @@ void BackgroundSurface::assign(const RgbaImage& image) noexcept {
     }
     cairo_surface_mark_dirty(surface_.get());
     written_ = true;
+    solid_ = false;
 }
 
 void render_to_cairo(cairo_t* cr, const BackgroundSurface& background) {
-    cairo_set_source_surface(cr, background.surface(), 0.0, 0.0);
+    if (background.has_picture()) {
+        cairo_set_source_surface(cr, background.surface(), 0.0, 0.0);
+    } else {
+        // The same pixels as the filled surface's: cairo's 16-bit colour of n / 255 narrows
+        // back to n.
+        cairo_set_source_rgba(cr, kSolidBackground[0] / 255.0, kSolidBackground[1] / 255.0,
+                              kSolidBackground[2] / 255.0, kSolidBackground[3] / 255.0);
+    }
     cairo_paint(cr);
     const cairo_status_t status = cairo_status(cr);
     if (status != CAIRO_STATUS_SUCCESS) {

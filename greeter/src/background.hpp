@@ -67,6 +67,9 @@ class BackgroundSurface {
     // Its pixels are first written here when neither load() nor fill_solid() has written them
     // (the start-up writes the screen's 8 MB once, not once for the solid colour and again).
     cairo_surface_t* surface() const noexcept;
+    // Whether a wallpaper (or another picture) has been written; until then the background is
+    // the solid colour, which frames paint as a fill without touching the surface's 8 MB.
+    bool has_picture() const noexcept { return !solid_; }
     std::uint32_t width() const noexcept { return width_; }
     std::uint32_t height() const noexcept { return height_; }
 
@@ -75,6 +78,7 @@ class BackgroundSurface {
     std::uint32_t width_;
     std::uint32_t height_;
     mutable bool written_ = false;
+    bool solid_ = true;
 };
 
 // Paints the background at (0, 0) with the over operator across the context's current clip, so

@@ -326,6 +326,38 @@ TEST(RenderToCairo, PaintsOverTheCurrentClipOnly) {
     }
 }
 
+// Without a picture the frames paint the colour as a fill: the pixels must be the filled
+// surface's, over whatever the frame held, whole or faded in as the fade does.
+TEST(RenderToCairo, TheSolidColourPaintsAsTheFilledSurfaceDoes) {
+    BackgroundSurface unwritten(9, 5);
+    BackgroundSurface pictured(9, 5);
+    pictured.assign(solid(9, 5, 30, 30, 40, 255));
+    ASSERT_FALSE(unwritten.has_picture());
+    ASSERT_TRUE(pictured.has_picture());
+    for (const double alpha : {1.0, 0.75, 0.2}) {
+        SCOPED_TRACE(alpha);
+        auto paint = [&](const BackgroundSurface& background) {
+            SurfacePtr frame = new_argb32_surface(9, 5);
+            cairo_t* cr = cairo_create(frame.get());
+            cairo_set_source_rgba(cr, 0.9, 0.1, 0.4, 0.6);
+            cairo_paint(cr);
+            cairo_push_group(cr);
+            render_to_cairo(cr, background);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, alpha);
+            cairo_destroy(cr);
+            return frame;
+        };
+        const SurfacePtr filled = paint(unwritten), copied = paint(pictured);
+        for (int y = 0; y < 5; ++y) {
+            for (int x = 0; x < 9; ++x) {
+                ASSERT_EQ(word_at(filled.get(), x, y), word_at(copied.get(), x, y))
+                    << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(RenderToCairo, AFailedPaintIsAnError) {
     BackgroundSurface background(4, 4);
     SurfacePtr frame = new_argb32_surface(4, 4);
