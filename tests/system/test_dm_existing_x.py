@@ -153,7 +153,7 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         for text in order:
             positions.append(log.index(text, positions[-1] if positions else 0))
         self.assertEqual(positions, sorted(positions))
-        self.assertEqual(d.stop(), 0)
+        self.assertEqual(d.stop(), 0, d.log()[-4000:] + d.errors())
 
     def test_a_process_the_greeter_left_behind_is_gone_before_the_session_starts(self):
         d = self.daemon("linger,idle")

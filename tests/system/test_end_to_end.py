@@ -347,7 +347,10 @@ class EndToEndTest(ks.unittest.TestCase):
         starts = dm.log_times(d.log(), dm.STARTING_GREETER)
         self.assertTrue(3 <= len(starts) - 1 <= 7, d.log())
         self.assertGreater(min(gaps(starts)), 0.9, d.log())
-        self.assertLess(cpu, 0.5)
+        # A busy loop would take the whole five seconds; each failed greeter costs a fork or
+        # two and the sweep of its account's processes (several times dearer under the
+        # sanitizers).
+        self.assertLess(cpu, 1.5)
         failures = d.log().count("Error during greeter session error=Greeter exited during "
                                  "its conversation")
         self.assertGreaterEqual(failures, len(starts) - 1)
