@@ -50,13 +50,14 @@ def prepare():
 def greeter_uid():
     """A user id for the greeter's account that no account of the machine has, drawn once per
     test program: ending a greeter ends every process of its account, and test programs of
-    other worktrees may run at the same time with accounts of their own."""
+    other worktrees may run at the same time with accounts of their own, which this one cannot
+    see. Drawn from a billion ids, two programs all but never meet."""
     if not _greeter_uid:
         taken = {entry.pw_uid for entry in pwd.getpwall()}
         rng = random.SystemRandom()
-        uid = rng.randrange(300, 900)
+        uid = rng.randrange(1_000_000_000, 2_000_000_000)
         while uid in taken:
-            uid = rng.randrange(300, 900)
+            uid = rng.randrange(1_000_000_000, 2_000_000_000)
         _greeter_uid.append(uid)
     return _greeter_uid[0]
 

@@ -191,17 +191,21 @@ class XorgTest(ks.unittest.TestCase):
 
     def squat(self, path, wait=True):
         """`path` (an abstract name after "@") bound by uid 65534, listening, never answering;
-        with `wait` False, tried again and again until the name comes free."""
+        with `wait` False, tried again and again until the name comes free (for 30 s at most:
+        a name that never comes free fails the test instead of hanging it)."""
         code = ("import socket, sys, time\n"
                 "s = socket.socket(socket.AF_UNIX)\n"
                 "p = sys.argv[1]\n"
                 "print('trying', flush=True)\n"
+                "deadline = time.monotonic() + 30\n"
                 "while True:\n"
                 "    try:\n"
                 "        s.bind(chr(0) + p[1:] if p[0] == '@' else p)\n"
                 "        break\n"
                 "    except OSError:\n"
-                "        pass\n"
+                "        if time.monotonic() > deadline:\n"
+                "            print('gave up', flush=True)\n"
+                "            sys.exit(1)\n"
                 "s.listen(16)\n"
                 "print('bound', flush=True)\n"
                 "time.sleep(600)\n")

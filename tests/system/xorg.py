@@ -96,8 +96,10 @@ class Console:
 
 
 def display_taken(n):
-    """A lock file, or a listening abstract socket (not private to a mount namespace)."""
-    if os.path.exists(f"/tmp/.X{n}-lock"):
+    """A lock file, a socket file (a server killed at the end of a test leaves its own behind,
+    which a test that binds that name itself could never take), or a listening abstract socket
+    (not private to a mount namespace)."""
+    if os.path.exists(f"/tmp/.X{n}-lock") or os.path.lexists(f"/tmp/.X11-unix/X{n}"):
         return True
     wanted = f"@/tmp/.X11-unix/X{n}"
     with open("/proc/net/unix") as f:
