@@ -5,6 +5,12 @@ add_executable(kelpdmd_blocking_tests ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cp
 target_link_libraries(kelpdmd_blocking_tests PRIVATE kelpdmd_core GTest::gtest_main GTest::gmock)
 gtest_discover_tests(kelpdmd_blocking_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 
+# The main of the test programs that run PAM through pam_wrapper: it waits until no other such
+# program runs on the machine before it loads pam_wrapper (pam/pam_wrapper_lock.hpp says why).
+add_library(kelpdm_pam_wrapped_main STATIC ${CMAKE_CURRENT_LIST_DIR}/pam/wrapped_main.cpp)
+target_include_directories(kelpdm_pam_wrapped_main PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pam)
+target_link_libraries(kelpdm_pam_wrapped_main PUBLIC GTest::gtest GTest::gmock)
+
 find_library(PAM_WRAPPER_LIBRARY pam_wrapper)
 if(NOT PAM_WRAPPER_LIBRARY)
   message(WARNING "libpam_wrapper not found (package libpam-wrapper): the PAM tests are not built")
@@ -47,14 +53,18 @@ session  required ${kelpdm_pam_module} ${args}
 ")
 endforeach()
 
-add_executable(kelpdmd_auth_tests ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
-target_link_libraries(kelpdmd_auth_tests PRIVATE kelpdmd_core kelpdm_test_support GTest::gtest_main GTest::gmock)
+add_executable(kelpdmd_auth_tests ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pam_wrapper_test.cpp)
+target_link_libraries(kelpdmd_auth_tests PRIVATE kelpdmd_core kelpdm_test_support
+                      kelpdm_pam_wrapped_main)
 target_compile_definitions(kelpdmd_auth_tests PRIVATE
   KELPDM_TEST_PAM_TRACES="${kelpdm_pam_traces}")
 add_dependencies(kelpdmd_auth_tests kelpdm_test_pam)
 
-set(kelpdm_pam_env
-  "LD_PRELOAD=${PAM_WRAPPER_LIBRARY}" "PAM_WRAPPER=1" "PAM_WRAPPER_SERVICE_DIR=${kelpdm_pam_services}")
+# The test program preloads the library itself once it holds the lock; ctest keeps these
+# tests from waiting side by side for it.
+set(kelpdm_pam_env "KELPDM_PAM_WRAPPER_PRELOAD=${PAM_WRAPPER_LIBRARY}" "PAM_WRAPPER=1"
+  "PAM_WRAPPER_SERVICE_DIR=${kelpdm_pam_services}")
 if(KELPDM_SANITIZE)
   # Deep binding breaks the sanitizer runtime; pam_wrapper 1.1.4 reads the variable under the
   # name UID_WRAPPER_DISABLE_DEEPBIND. The sanitizer runtime cannot be first in the preload
@@ -64,5 +74,6 @@ if(KELPDM_SANITIZE)
 endif()
 # Listed from the source at configure time: discovered tests cannot carry a list of variables.
 gtest_add_tests(TARGET kelpdmd_auth_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp
-  TEST_LIST kelpdm_auth_test_list)
-set_tests_properties(${kelpdm_auth_test_list} PROPERTIES ENVIRONMENT "${kelpdm_pam_env}")
+  ${CMAKE_CURRENT_LIST_DIR}/pam_wrapper_test.cpp TEST_LIST kelpdm_auth_test_list)
+set_tests_properties(${kelpdm_auth_test_list} PROPERTIES ENVIRONMENT "${kelpdm_pam_env}"
+  RESOURCE_LOCK pam_wrapper)

@@ -8,7 +8,7 @@ target_link_libraries(kelpdm_session_probe PRIVATE PkgConfig::XCB)
 
 add_executable(kelpdmd_session_tests ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
 target_link_libraries(kelpdmd_session_tests PRIVATE kelpdmd_core kelpdm_test_support
-                      GTest::gtest_main GTest::gmock)
+                      kelpdm_pam_wrapped_main)
 target_compile_definitions(kelpdmd_session_tests PRIVATE
   KELPDM_SESSION_PROBE="$<TARGET_FILE:kelpdm_session_probe>"
   KELPDM_SESSION_WRAPPER="${PROJECT_SOURCE_DIR}/data/kelp-session.sh")
@@ -36,6 +36,8 @@ add_dependencies(kelpdmd_session_tests kelpdm_test_pam)
 
 gtest_add_tests(TARGET kelpdmd_session_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   TEST_LIST kelpdm_session_test_list)
-set_tests_properties(${kelpdm_session_test_list} PROPERTIES ENVIRONMENT "${kelpdm_pam_env}")
+set_tests_properties(${kelpdm_session_test_list} PROPERTIES ENVIRONMENT "${kelpdm_pam_env}"
+  RESOURCE_LOCK pam_wrapper)
 # The Wayland test hands a real terminal to the test account for a moment.
-set_tests_properties(SessionRun.WaylandTakesTheTerminal PROPERTIES RESOURCE_LOCK session_tty)
+set_tests_properties(SessionRun.WaylandTakesTheTerminal PROPERTIES
+  RESOURCE_LOCK "pam_wrapper;session_tty")

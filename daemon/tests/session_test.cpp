@@ -278,20 +278,6 @@ class StderrCapture {
     int saved_ = -1;
 };
 
-// pam_wrapper's own complaints (a stale directory of a concurrent test being cleaned up) go to
-// the same standard error as the session's messages; they are not the session's.
-std::string without_pam_wrapper_notes(const std::string& text) {
-    std::string kept;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (text.compare(begin, 6, "PWRAP_") != 0) kept.append(text, begin, end - begin);
-        begin = end;
-    }
-    return kept;
-}
-
 struct Outcome {
     std::string log;
     std::string stderr_text;
@@ -346,7 +332,7 @@ class SessionRun : public testing::Test {
             StderrCapture err(world().base / "stderr");
             UserSession::wait(UserSession::start(kUser, Secret(password), cmd, type, display, vt,
                                                  cookie, options_));
-            out.stderr_text = without_pam_wrapper_notes(err.text());
+            out.stderr_text = err.text();
             out.log = log.text();
         }
         for (const auto& line : lines_of(read(report_))) {
