@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -60,12 +61,35 @@ void make_executable(const fs::path& path, fs::perms perms = fs::perms(0755)) {
     fs::permissions(path, perms);
 }
 
+// Empty when the test account may run `program`, else what to change: the sessions run it as
+// that account, so every directory above it must let the account through.
+std::string runnable_by_test_account(const fs::path& program) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kGid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
+        ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "the test account (uid " + std::to_string(kUid) + ") cannot run " +
+               program.string() +
+               ": every directory above it must be open to all accounts (set TMPDIR to such a "
+               "directory)";
+    }
+    return {};
+}
+
 // The private world of this test process, made once before anything else runs: a test account
-// in its own /etc/passwd and /etc/group, and empty /usr/local/bin and /usr/local/sbin.
+// in its own /etc/passwd and /etc/group, and empty /usr/local/bin and /usr/local/sbin. The probe
+// is run from a copy of its own here, not from the build tree: that may lie where only root
+// may enter (a checkout under /root).
 struct World {
     TempDir base;
     fs::path home;
+    fs::path probe;
     std::string skip_reason;
+    std::string unreachable;
 
     World() {
         if (::geteuid() != 0) {
@@ -85,6 +109,10 @@ struct World {
         for (const char* dir : {"/usr/local/bin", "/usr/local/sbin"}) {
             if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) fail("tmpfs over", dir);
         }
+        probe = base / "session-probe";
+        fs::copy_file(KELPDM_SESSION_PROBE, probe);
+        fs::permissions(probe, fs::perms(0755));
+        unreachable = runnable_by_test_account(probe);
     }
     void fail(const char* what, const char* where) {
         skip_reason = std::string(what) + " " + where + ": " + kelpdm::os_error_text(errno);
@@ -298,6 +326,7 @@ class SessionRun : public testing::Test {
     void SetUp() override {
         REQUIRE_WORLD();
         if (!std::getenv("PAM_WRAPPER")) GTEST_SKIP() << "runs under pam_wrapper (ctest)";
+        ASSERT_EQ(world().unreachable, "");
         home_ = world().home;
         for (const auto& e : fs::directory_iterator(home_)) fs::remove_all(e.path());
         ::chown(home_.c_str(), kUid, kGid);
@@ -317,7 +346,7 @@ class SessionRun : public testing::Test {
     }
 
     std::vector<std::string> probe(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> cmd{KELPDM_SESSION_PROBE, report_.string(), trace_.string()};
+        std::vector<std::string> cmd{world().probe.string(), report_.string(), trace_.string()};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         return cmd;
     }
@@ -389,12 +418,10 @@ TEST_F(SessionRun, X11SessionRunsAsTheUserWithItsEnvironmentAndCookie) {
         out.trace,
         ElementsAre("authenticate 0", "acct_mgmt 0", "setcred 2", "open_session 0", "setcred 8",
                     "program ended", "close_session 0", "setcred 4", testing::StartsWith("end ")));
-    EXPECT_THAT(out.log, HasSubstr("About to fork for session cmd=" KELPDM_SESSION_PROBE));
+    EXPECT_THAT(out.log, HasSubstr("About to fork for session cmd=" + world().probe.string()));
     EXPECT_THAT(out.log, HasSubstr("session_type=x11 vt=7"));
-    EXPECT_THAT(out.log,
-                HasSubstr("Started user session username=kelpsess session=" KELPDM_SESSION_PROBE
-                          " args=[\"" +
-                          report_.string()));
+    EXPECT_THAT(out.log, HasSubstr("Started user session username=kelpsess session=" +
+                                   world().probe.string() + " args=[\"" + report_.string()));
     EXPECT_THAT(out.log, HasSubstr("Session ended username=kelpsess exit_code=0"));
     EXPECT_EQ(out.stderr_text, "");
 }

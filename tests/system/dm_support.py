@@ -47,6 +47,38 @@ def prepare():
     ks.run(["usermod", "-d", HOME, ks.TEST_USER])
 
 
+def stage_program(program):
+    """A copy of the built `program` in RUN_DIR, for a program that runs as another account:
+    the build tree may lie where only root may enter (a checkout under /root). The libraries of
+    the build tree that it loads go beside it, and a script of the program's name runs it with
+    them. Returns the script's path."""
+    build = os.path.dirname(os.path.realpath(program))
+    while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        if build == os.path.dirname(build):
+            raise AssertionError(f"{program} lies in no build tree")
+        build = os.path.dirname(build)
+    name = os.path.basename(program)
+    lib_dir = os.path.join(RUN_DIR, f"{name}.lib")
+    os.makedirs(lib_dir, mode=0o755)
+    shutil.copy(program, lib_dir)
+    loaded = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    for line in loaded.splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[1] == "=>" and fields[2].startswith("/"):
+            path = os.path.realpath(fields[2])
+            if path.startswith(build + os.sep):
+                shutil.copy(path, os.path.join(lib_dir, fields[0]))
+    for entry in os.listdir(lib_dir):
+        os.chmod(os.path.join(lib_dir, entry), 0o755)
+    script = os.path.join(RUN_DIR, name)
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"export LD_LIBRARY_PATH={lib_dir}${{LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}}\n"
+                f"exec {lib_dir}/{name} \"$@\"\n")
+    os.chmod(script, 0o755)
+    return script
+
+
 def greeter_uid():
     """A user id for the greeter's account that no account of the machine has, drawn once per
     test program: ending a greeter ends every process of its account, and test programs of

@@ -26,6 +26,8 @@ import test_power as tp
 import xorg
 
 GREETER = os.environ.get("KELPDM_GREETER", "")
+# The greeter runs as its account: from a copy that account can reach (dm.stage_program).
+STAGED = {}
 WIDTH, HEIGHT = 1920, 1080  # the dummy driver's screen (tests/data/xorg-dummy.conf)
 SESSION_RECORD = os.path.join(dm.RUN_DIR, "session.json")
 SESSION_END = os.path.join(dm.RUN_DIR, "session-end")  # the test's word to the session
@@ -71,8 +73,10 @@ exit $status
 
 
 def prepare():
-    """Inside the namespace, after dm.prepare: the desktops, the user's runtime directory (as
-    the login manager would make it) and the test account as the only one listed."""
+    """Inside the namespace, after dm.prepare: the greeter where its account can reach it, the
+    desktops, the user's runtime directory (as the login manager would make it) and the test
+    account as the only one listed."""
+    STAGED["greeter"] = dm.stage_program(GREETER)
     for path, text in ((X11_DESKTOP, X11_DESKTOP_SCRIPT),
                        (WAYLAND_DESKTOP, WAYLAND_DESKTOP_SCRIPT)):
         with open(path, "w") as f:
@@ -127,9 +131,9 @@ class EndToEndTest(ks.unittest.TestCase):
         os.environ["XAUTHORITY"] = xorg.daemon_authority(self.display)
         self.layout = tg.Layout(WIDTH, HEIGHT, [ks.TEST_USER])
 
-    def daemon(self, greeter=GREETER, env=None):
+    def daemon(self, greeter=None, env=None):
         d = dm.DisplayManagerDaemon(("--vt", str(self.vt), "--display", self.display),
-                                    env=env, greeter=greeter)
+                                    env=env, greeter=greeter or STAGED["greeter"])
         self.addCleanup(d.close)
         d.wait_ready()
         return d
