@@ -101,7 +101,11 @@ inline void run_under_pam_wrapper(char** argv) {
         }
         return;
     }
-    const int fd = ::open(kPamWrapperLock, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644);
+    // Made by whichever account comes first; opened without O_CREAT when it is there, which
+    // /tmp's protection of other accounts' files would refuse.
+    int fd = ::open(kPamWrapperLock, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(kPamWrapperLock, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "cannot open the lock %s: %s (remove it, or make it readable)\n",
                      kPamWrapperLock, std::strerror(errno));
