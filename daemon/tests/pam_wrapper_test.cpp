@@ -3,6 +3,7 @@
 #include "kelpdm_test/temp_dir.hpp"
 #include "pam_wrapper_lock.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -67,6 +68,13 @@ TEST(PamWrapperLock, SweepTakesTheDirectoriesOfProcessesThatAreGone) {
     dir("pam.c", std::to_string(::getpid()));
     dir("pam.d", std::nullopt);  // made, its number not yet written
     dir("pam.e", "");
+    // The same a minute later: its process was killed in that moment.
+    dir("pam.i", std::nullopt);
+    dir("pam.j", "");
+    for (const char* old : {"pam.i", "pam.j"}) {
+        const timespec times[2] = {{::time(nullptr) - 61, 0}, {::time(nullptr) - 61, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / old).c_str(), times, 0), 0);
+    }
     dir("pam.ff", std::to_string(pid_max));  // not a name pam_wrapper uses
     dir("gone", std::to_string(pid_max));
     fs::create_directory_symlink(tmp / "gone", tmp / "pam.g");
@@ -75,12 +83,14 @@ TEST(PamWrapperLock, SweepTakesTheDirectoriesOfProcessesThatAreGone) {
     const auto removed = sweep_pam_wrapper_dirs(tmp.path(), marker);
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
-    EXPECT_THAT(removed, testing::UnorderedElementsAre(tmp / "pam.a", tmp / "pam.b"));
+    EXPECT_THAT(removed, testing::UnorderedElementsAre(tmp / "pam.a", tmp / "pam.b", tmp / "pam.i",
+                                                       tmp / "pam.j"));
     for (const char* kept : {"pam.c", "pam.d", "pam.e", "pam.ff", "gone", "pam.g", "pam.h"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / kept))) << kept;
     }
-    EXPECT_FALSE(fs::exists(tmp / "pam.a"));
-    EXPECT_FALSE(fs::exists(tmp / "pam.b"));
+    for (const char* gone : {"pam.a", "pam.b", "pam.i", "pam.j"}) {
+        EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
+    }
 }
 
 }  // namespace

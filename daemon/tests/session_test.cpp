@@ -306,6 +306,22 @@ class StderrCapture {
     int saved_ = -1;
 };
 
+// The session's PAM child starts pam_wrapper afresh, and pam_wrapper then looks at every
+// directory of its kind in /tmp, other programs' too (which no lock of these tests holds back),
+// and may complain about one on the same standard error as the session's messages: those
+// complaints are not the session's.
+std::string without_pam_wrapper_notes(const std::string& text) {
+    std::string kept;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(begin, 6, "PWRAP_") != 0) kept.append(text, begin, end - begin);
+        begin = end;
+    }
+    return kept;
+}
+
 struct Outcome {
     std::string log;
     std::string stderr_text;
@@ -361,7 +377,7 @@ class SessionRun : public testing::Test {
             StderrCapture err(world().base / "stderr");
             UserSession::wait(UserSession::start(kUser, Secret(password), cmd, type, display, vt,
                                                  cookie, options_));
-            out.stderr_text = err.text();
+            out.stderr_text = without_pam_wrapper_notes(err.text());
             out.log = log.text();
         }
         for (const auto& line : lines_of(read(report_))) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,7 +55,8 @@ inline bool maps_library(pid_t pid, const std::string& library_name) {
 
 // Removes the pam_wrapper directories under `tmp` whose recorded process is gone or is another
 // program now (its number taken again); returns them. A directory without a readable number
-// is kept: its process may be between making it and writing the number.
+// is kept for a minute: its process may be between making it and writing the number, which
+// takes it a moment; one killed in that moment leaves it so for good.
 inline std::vector<std::filesystem::path> sweep_pam_wrapper_dirs(const std::filesystem::path& tmp,
                                                                  const std::string& library_name) {
     namespace fs = std::filesystem;
@@ -68,8 +70,14 @@ inline std::vector<std::filesystem::path> sweep_pam_wrapper_dirs(const std::file
         if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
         std::ifstream pid_file(it->path() / "pid");
         long pid = 0;
-        if (!(pid_file >> pid) || pid <= 0) continue;
-        if (maps_library(static_cast<pid_t>(pid), library_name)) continue;
+        if (!(pid_file >> pid) || pid <= 0) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || ::time(nullptr) - st.st_mtime < 60) {
+                continue;
+            }
+        } else if (maps_library(static_cast<pid_t>(pid), library_name)) {
+            continue;
+        }
         std::error_code gone;
         fs::remove_all(it->path(), gone);
         if (!gone) removed.push_back(it->path());
