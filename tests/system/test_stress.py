@@ -11,6 +11,7 @@ runs; each test prints its counts: runs, reports, hangs, crashes, other exits.""
 
 import os
 import random
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -46,7 +47,8 @@ class Tally:
     def __init__(self, name):
         self.name = name
         self.dir = os.path.join(LOGS, name)
-        os.makedirs(self.dir, exist_ok=True)
+        shutil.rmtree(self.dir, ignore_errors=True)  # an earlier run's
+        os.makedirs(self.dir)
         self.counts = {"runs": 0, "reports": 0, "hangs": 0, "crashes": 0, "other exits": 0}
         self.failures = []
 
