@@ -1,6 +1,7 @@
 # Developer and CI entry points. `make test` does everything on a fresh machine.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
@@ -11,7 +12,7 @@ DESTDIR    ?=
 # More arguments of scripts/preview, e.g. --shot-only --screenshot docs/screenshot.png.
 PREVIEW_ARGS ?=
 
-.PHONY: all deps configure build preview check sanitize fuzz bench test clean install uninstall
+.PHONY: all deps configure build preview check sanitize tsan fuzz bench test clean install uninstall
 
 all: build
 
@@ -52,6 +53,15 @@ sanitize:
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) KELPDMD_LD_PRELOAD="$(SANITIZER_PRELOAD)" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L system
 
+# The daemon built with ThreadSanitizer, and the stress test of its coroutines against it
+# (greeters coming and going, signals at varied moments; a few minutes): every report fails
+# it. Only the daemon is built. Each run's standard error stays in $(TSAN_BUILD)/stress-logs.
+TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:history_size=4
+tsan:
+	cmake -G Ninja -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPDM_TSAN=ON -DKELPDM_BENCH=OFF
+	ninja -C $(TSAN_BUILD) -j $(JOBS) kelpdmd
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure --timeout 600 -R '^system_stress$$'
+
 # Each libFuzzer target for a bounded time.
 fuzz:
 	bash scripts/fuzz $(FUZZ_SECONDS)
@@ -60,7 +70,7 @@ bench: build
 	bash bench/run $(BUILD)
 
 # The release-build tests come last, so the run ends with their summary.
-test: deps fuzz sanitize check
+test: deps fuzz sanitize tsan check
 
 # The installed programs need the installed library: the loader's cache learns of it at once
 # when installing onto this machine itself.
@@ -74,4 +84,4 @@ uninstall:
 	@if [ -z '$(DESTDIR)' ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/awaitable.hpp>
 
 #include "conversation.hpp"
 #include "kelpdm/fd.hpp"
@@ -34,26 +33,36 @@ std::filesystem::path socket_path() {
     return path;
 }
 
-// The server lives for the whole benchmark program.
+// The server lives for the whole benchmark program, its coroutines on a thread of their own.
 class InProcessDaemon {
   public:
-    InProcessDaemon()
-        : runtime_(4), services_(std::make_shared<const kelpdmd::Services>(runtime_.pool())) {
+    InProcessDaemon() : services_(std::make_shared<const kelpdmd::Services>(runtime_.pool())) {
         kelpdm::log::init(kelpdm::log::Options{*kelpdm::log::Filter::parse("warn"), false});
         ::unsetenv("NOTIFY_SOCKET");
-        kelpdmd::TestModeOptions options;
-        options.socket_path = socket_path();
-        asio::co_spawn(runtime_.executor(),
-                       kelpdmd::run_test_mode(kelpdmd::Config{}, runtime_, services_, options),
-                       asio::detached);
+        server_ = std::thread([this] { runtime_.block_on(serve(runtime_, services_)); });
         while (!std::filesystem::exists(socket_path())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // The mode ends at SIGTERM, as the daemon's does.
+    ~InProcessDaemon() {
+        ::kill(::getpid(), SIGTERM);
+        server_.join();
+    }
 
   private:
+    static asio::awaitable<int> serve(kelpdmd::Runtime& runtime,
+                                      std::shared_ptr<const kelpdmd::Services> services) {
+        kelpdmd::TestModeOptions options;
+        options.socket_path = socket_path();
+        auto mode = kelpdmd::run_test_mode(kelpdmd::Config{}, runtime, std::move(services), options);
+        co_await std::move(mode);
+        co_return 0;
+    }
+
     kelpdmd::Runtime runtime_;
     std::shared_ptr<const kelpdmd::Services> services_;
+    std::thread server_;
 };
 
 void ensure_daemon() {

@@ -223,7 +223,8 @@ asio::awaitable<AuthResponse> AuthSession::authenticate(Secret password) {
     auto job = [verifier = verifier_, username, password = password.clone()] {
         verifier(username, password);
     };
-    JobResult<void> result = co_await pool_.run(std::move(job));
+    auto check = pool_.run(std::move(job));
+    JobResult<void> result = co_await std::move(check);
     log::debug(kAuthTarget, "PAM task completed", {{"result", outcome_form(result)}});
 
     if (result.is_ok()) {

@@ -1,5 +1,5 @@
-// The daemon's pool for blocking work: PAM checks, session waits and D-Bus calls run here so
-// that the asynchronous workers never block.
+// The daemon's pool for blocking work: PAM checks, session waits, D-Bus calls and the lists'
+// reads run here, so that the one thread of the daemon's coroutines never blocks on them.
 //
 // The pool grows with demand: a job that finds no idle thread gets a new one, up to
 // `kDefaultMaxThreads` threads at once (a bound far above what one seat needs: one thread per

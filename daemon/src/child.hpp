@@ -75,7 +75,10 @@ inline int clear_signal_mask() noexcept {
 
 // Every signal's action back to the default, with the kernel's own call: the C library refuses
 // to change its reserved real-time signals, which the daemon's own parent may have left ignored
-// (an ignored signal stays ignored across exec). Async-signal-safe.
+// (an ignored signal stays ignored across exec). A reserved signal that has the C library's
+// own handler keeps it until exec, which resets it: a sanitizer's runtime may have started a
+// thread of its own in the child, and an identity change then sends that thread the library's
+// signal, which at its default action would end the child. Async-signal-safe.
 inline void reset_signal_dispositions() noexcept {
     struct KernelSigaction {
         void (*handler)(int);
@@ -86,6 +89,11 @@ inline void reset_signal_dispositions() noexcept {
     const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
     for (int sig = 1; sig <= 64; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sig >= 32 && sig < SIGRTMIN) {
+            KernelSigaction current{};
+            ::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask);
+            if (current.handler != SIG_IGN) continue;
+        }
         ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     }
 }

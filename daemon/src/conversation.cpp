@@ -3,11 +3,16 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -84,6 +89,18 @@ asio::awaitable<Response> execute_power(PowerRequest power, const Services& serv
     co_return resp::Error{std::string(power.failed) + failure->message()};
 }
 
+// A list is read on the pool: the password database, the users' pictures in their homes and
+// the session directories may be slow file systems, and the daemon's coroutines share one
+// thread. The job owns copies of the paths it reads. A list that could not be read is empty,
+// as an unreadable file makes it.
+template <class Read>
+asio::awaitable<std::invoke_result_t<Read&>> read_list(BlockingPool& pool, Read read) {
+    auto job = pool.run(std::move(read));
+    auto result = co_await std::move(job);
+    if (!result.is_ok()) co_return std::invoke_result_t<Read&>{};
+    co_return std::move(result).value();
+}
+
 }  // namespace
 
 std::string log_form(const SessionStartInfo& info) {
@@ -129,11 +146,18 @@ asio::awaitable<RequestOutcome> handle_greeter_request(kelpdm::Request request,
         co_return RequestOutcome{std::move(response), {}};
     }
     if (std::holds_alternative<req::ListSessions>(request)) {
-        co_return RequestOutcome{resp::Sessions{sessions::list_sessions(services.session_dirs)},
-                                 {}};
+        auto reading = read_list(services.pool, [dirs = services.session_dirs] {
+            return sessions::list_sessions(dirs);
+        });
+        auto list = co_await std::move(reading);
+        co_return RequestOutcome{resp::Sessions{std::move(list)}, {}};
     }
-    co_return RequestOutcome{resp::Users{sessions::list_users(services.passwd, services.icons_dir)},
-                             {}};
+    auto reading = read_list(services.pool, [passwd = services.passwd,
+                                             icons = services.icons_dir] {
+        return sessions::list_users(passwd, icons);
+    });
+    auto list = co_await std::move(reading);
+    co_return RequestOutcome{resp::Users{std::move(list)}, {}};
 }
 
 namespace {
@@ -178,6 +202,22 @@ asio::awaitable<GreeterOutcome> handle_greeter_session(Server& server, const Ser
     co_return std::move(*failure);
 }
 
+namespace {
+
+// Waits on `timer` unless this coroutine was cancelled already. A cancel that came while the
+// coroutine was not waiting on anything (its last wait had completed, its resumption was still
+// queued) finds no wait to end: it is only recorded in the cancellation state, and a wait
+// started after it would never end.
+asio::awaitable<void> wait_unless_cancelled(asio::steady_timer& timer) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
                                             const std::atomic<bool>& accepted) {
     auto executor = co_await asio::this_coro::executor;
@@ -186,19 +226,24 @@ asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
     if (watched >= 0) {
         asio::posix::stream_descriptor watch(executor, watched);
         co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        // A pending connection is taken by the accept at once, unless its peer is refused.
-        // Read in this order, a connection on its way from the backlog through the peer check
-        // to the conversation is seen in one of the three places.
+        // Whatever the greeter connected lies in the backlog by now (or was taken already),
+        // behind at most a full backlog of others, which the accept takes in order and judges
+        // at once: once the backlog is empty, or a backlog's worth has been taken since the
+        // exit, every connection of the greeter has been judged, and an admitted one has set
+        // `accepted`. Refused peers that keep connecting cannot hold the watch up beyond that.
+        const std::uint64_t taken_at_exit = server.connections_taken();
         for (;;) {
-            const bool busy = server.connection_pending() || server.checking_peer();
             if (accepted.load()) break;
-            if (!busy) co_return ProcessExited{};
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(asio::use_awaitable);
+            if (!server.connection_pending() ||
+                server.connections_taken() - taken_at_exit >= server.backlog_capacity()) {
+                co_return ProcessExited{};
+            }
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await wait_unless_cancelled(timer);
         }
     }
     timer.expires_at(asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await wait_unless_cancelled(timer);
     co_return ProcessExited{};
 }
 

@@ -79,7 +79,8 @@ struct ProcessExited {};
 // (`accepted`, as handle_greeter_session sets it); never, when there is no pidfd or once a
 // connection was taken. A greeter that connected and then exited (Escape, an error) closed its
 // connection, so that conversation ends by itself; this counts also for a connection still
-// waiting in the backlog or in the peer check when the exit is seen.
+// waiting in the backlog when the exit is seen. Connections that the peer check refuses do not
+// hold the end up. Runs on the conversation's thread, as every coroutine of the daemon.
 asio::awaitable<ProcessExited> greeter_gone(int pidfd, const Server& server,
                                             const std::atomic<bool>& accepted);
 

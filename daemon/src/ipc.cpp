@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -59,7 +60,24 @@ void create_parent(const std::filesystem::path& path) {
     if (ec) throw to_error(ec);
 }
 
-kelpdm::UniqueFd listen_at(const std::filesystem::path& path) {
+// The largest backlog the system allows: listen() clamps to it. Where it cannot be read, the
+// C library's idea of it (the kernel's default).
+int largest_backlog() {
+    int value = 0;
+    std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re");
+    if (file) {
+        if (std::fscanf(file, "%d", &value) != 1) value = 0;
+        std::fclose(file);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
+
+struct Listening {
+    kelpdm::UniqueFd fd;
+    int backlog;
+};
+
+Listening listen_at(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& text = path.native();
@@ -69,11 +87,12 @@ kelpdm::UniqueFd listen_at(const std::filesystem::path& path) {
     kelpdm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) throw_os();
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_os();
-    // The kernel clamps the backlog to its own maximum.
-    if (::listen(fd.get(), INT_MAX) != 0) throw_os();
+    // Named, so that the backlog's size is known: the kernel clamps it further if need be.
+    const int backlog = largest_backlog();
+    if (::listen(fd.get(), backlog) != 0) throw_os();
     // Greeters run unprivileged; the peer check, not the file mode, decides who is served.
     if (::chmod(path.c_str(), 0666) != 0) throw_os();
-    return fd;
+    return {std::move(fd), backlog};
 }
 
 struct WipeOnExit {
@@ -145,14 +164,16 @@ Server Server::bind(const asio::any_io_executor& executor, const std::filesystem
                     GreeterUidLookup greeter_uid, std::chrono::milliseconds refusal_interval) {
     remove_existing(path);
     create_parent(path);
-    kelpdm::UniqueFd fd = listen_at(path);
+    Listening listening = listen_at(path);
     asio::local::stream_protocol::acceptor listener(executor);
     std::error_code ec;
-    listener.assign(asio::local::stream_protocol(), fd.get(), ec);
+    listener.assign(asio::local::stream_protocol(), listening.fd.get(), ec);
     if (ec) throw to_error(ec);
-    fd.release();
+    listening.fd.release();
     kelpdm::log::info(kTarget, "IPC server listening on " + path.string());
-    return Server(std::move(listener), std::move(greeter_uid), refusal_interval);
+    // A listening Unix socket queues one connection beyond its backlog.
+    const auto capacity = static_cast<std::uint64_t>(listening.backlog) + 1;
+    return Server(std::move(listener), capacity, std::move(greeter_uid), refusal_interval);
 }
 
 Server Server::create(const asio::any_io_executor& executor) {
@@ -205,30 +226,19 @@ bool Server::connection_pending() const {
     return ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
 }
 
-namespace {
-
-// Marks the accept busy from before accept4 until the peer is judged.
-struct Checking {
-    std::atomic<bool>& flag;
-    explicit Checking(std::atomic<bool>& f) : flag(f) { flag = true; }
-    ~Checking() { flag = false; }
-};
-
-}  // namespace
-
 asio::awaitable<ClientConnection> Server::accept(std::atomic<bool>* taken) {
     for (;;) {
         auto [ec] = co_await listener_.async_wait(asio::socket_base::wait_read, kTuple);
         if (ec) throw to_error(ec);
-        // Set before the connection leaves the backlog, cleared once it is judged: someone
-        // watching for a connection never finds it in neither place.
-        Checking checking(checking_);
+        // From here to the verdict nothing waits: no other coroutine sees the connection
+        // between the backlog and its verdict.
         kelpdm::UniqueFd fd(
             ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             throw_os();
         }
+        ++taken_;
         asio::local::stream_protocol::socket stream(listener_.get_executor());
         stream.assign(asio::local::stream_protocol(), fd.get(), ec);
         if (ec) throw to_error(ec);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,6 +60,7 @@ class Server {
     // Moved only before anyone accepts or watches.
     Server(Server&& other) noexcept
         : listener_(std::move(other.listener_)),
+          backlog_capacity_(other.backlog_capacity_),
           greeter_uid_(std::move(other.greeter_uid_)),
           refusal_interval_(other.refusal_interval_),
           unlogged_refusals_(other.unlogged_refusals_),
@@ -66,21 +68,24 @@ class Server {
     Server& operator=(Server&&) = delete;
 
     // The next connection whose peer is root or the greeter's account; refused peers are
-    // closed unread. `taken`, when given, is set as soon as the connection is admitted, before
-    // the accept stops counting as busy. Throws kelpdm::Error when accepting fails.
+    // closed unread. Each connection is judged as soon as it leaves the backlog, without a
+    // wait in between, and `taken`, when given, is set as soon as one is admitted: someone on
+    // the same thread finds every connection in the backlog, refused or admitted. Throws
+    // kelpdm::Error when accepting fails.
     asio::awaitable<ClientConnection> accept(std::atomic<bool>* taken = nullptr);
 
     // A connection waits in the backlog, not yet accepted.
     bool connection_pending() const;
-    // A connection is in the accept's hands: taken from the backlog, its peer not yet judged.
-    // Read after connection_pending() and before `taken`, no connection can slip between the
-    // three.
-    bool checking_peer() const noexcept { return checking_.load(); }
+    // The connections taken from the backlog so far, refused ones included.
+    std::uint64_t connections_taken() const noexcept { return taken_; }
+    // The most connections the backlog can hold at once.
+    std::uint64_t backlog_capacity() const noexcept { return backlog_capacity_; }
 
   private:
-    Server(asio::local::stream_protocol::acceptor listener, GreeterUidLookup greeter_uid,
-           std::chrono::milliseconds refusal_interval)
+    Server(asio::local::stream_protocol::acceptor listener, std::uint64_t backlog_capacity,
+           GreeterUidLookup greeter_uid, std::chrono::milliseconds refusal_interval)
         : listener_(std::move(listener)),
+          backlog_capacity_(backlog_capacity),
           greeter_uid_(std::move(greeter_uid)),
           refusal_interval_(refusal_interval) {}
 
@@ -90,9 +95,10 @@ class Server {
     bool refusal_line_due(unsigned long& count);
 
     asio::local::stream_protocol::acceptor listener_;
+    std::uint64_t backlog_capacity_;
     GreeterUidLookup greeter_uid_;
     std::chrono::milliseconds refusal_interval_;
-    std::atomic<bool> checking_{false};
+    std::uint64_t taken_ = 0;
     // Refusals since the last line about them, and when that line was written.
     unsigned long unlogged_refusals_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_refusal_line_;

@@ -10,9 +10,8 @@ int main(int argc, char** argv) {
     kelpdmd::ignore_sigpipe();
     std::optional<kelpdmd::Runtime> runtime;
     try {
-        // Out of the environment before the run time starts its threads.
-        runtime.emplace(kelpdmd::Runtime::kWorkerThreads,
-                        kelpdmd::Notifier::take_from_environment());
+        // Out of the environment before any thread starts (the blocking pool's, later).
+        runtime.emplace(kelpdmd::Notifier::take_from_environment());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 1;

@@ -109,7 +109,9 @@ void execute(PowerAction action) {
 
 asio::awaitable<void> execute_async(PowerAction action, kelpdmd::BlockingPool& pool) {
     // Abandonable: the daemon's exit never waits for the login manager's answer.
-    auto result = co_await pool.run_abandonable([action] { execute(action); });
+    // Called apart from the co_await: g++ 12 destroys by-value arguments there twice.
+    auto call = pool.run_abandonable([action] { execute(action); });
+    auto result = co_await std::move(call);
     if (result.is_error()) throw result.error();
     if (result.is_panic()) {
         throw kelpdm::Error(result.panic().description)

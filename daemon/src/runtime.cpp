@@ -103,18 +103,10 @@ void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-Runtime::Runtime(std::size_t worker_threads, Notifier notifier) : notifier_(std::move(notifier)) {
-    // The workers idle until the body's task gives them something to do.
-    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        io_.get_executor());
-    for (std::size_t i = 0; i < worker_threads; ++i) {
-        workers_.emplace_back([this, work] { io_.run(); });
-    }
-}
+Runtime::Runtime(Notifier notifier) : notifier_(std::move(notifier)) {}
 
 Runtime::~Runtime() {
     io_.stop();
-    for (std::thread& worker : workers_) worker.join();
     pool_.join();
     if (stop_signals_) {
         // Dropping the streams puts the default action back; the signals are blocked first
@@ -133,6 +125,8 @@ Runtime::~Runtime() {
 int Runtime::block_on(asio::awaitable<int> task) {
     int status = 0;
     std::exception_ptr failure;
+    // Until the task ends, the loop runs even at a moment when nothing of it is pending.
+    auto work = asio::make_work_guard(io_);
     asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, int result) {
         failure = e;
         status = result;

@@ -1,15 +1,11 @@
-// The process around the daemon's main body: the asynchronous run time with its worker
-// threads and blocking pool, and the body that reads the command line and configuration and
-// runs a mode.
+// The process around the daemon's main body: the asynchronous run time with its blocking pool,
+// and the body that reads the command line and configuration and runs a mode.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -41,21 +37,22 @@ struct StopSignals {
     SignalStream sigint;
 };
 
+// The daemon's coroutines run one at a time, on the thread that calls block_on: the phases race
+// their branches with `||`, and a branch that wins cancels the others from where it completed;
+// asio's cancellation slots are not thread-safe, so no two of a run's coroutines may ever run
+// at the same time. Blocking work goes to the pool, whose results come back through channels.
 class Runtime {
   public:
-    static constexpr std::size_t kWorkerThreads = 4;
-
     // Throws std::system_error when the reactor cannot be set up. `notifier` is taken from the
     // environment before the run time exists: the environment changes only while the process
     // has a single thread, which lets forked children use it freely.
-    explicit Runtime(std::size_t worker_threads = kWorkerThreads,
-                     Notifier notifier = Notifier(std::nullopt));
+    explicit Runtime(Notifier notifier = Notifier(std::nullopt));
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    // Stops the workers, then waits for every job of the blocking pool to end; pending tasks
-    // are dropped afterwards, which closes their connections. Once a mode has taken the stop
-    // signals, they stay handled through all of this and are ignored afterwards: a second
-    // SIGTERM during the teardown changes nothing.
+    // Waits for every job of the blocking pool to end; pending tasks are dropped afterwards,
+    // which closes their connections. Once a mode has taken the stop signals, they stay
+    // handled through all of this and are ignored afterwards: a second SIGTERM during the
+    // teardown changes nothing.
     ~Runtime();
 
     asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
@@ -69,8 +66,8 @@ class Runtime {
     // kelpdm::Error.
     StopSignals& stop_signals();
 
-    // Runs `task` to its end, the calling thread helping the workers; rethrows what the task
-    // threw. Call once.
+    // Runs `task` and every coroutine it starts on the calling thread until `task` ends;
+    // rethrows what the task threw. Call once.
     int block_on(asio::awaitable<int> task);
 
   private:
@@ -78,7 +75,6 @@ class Runtime {
     asio::io_context io_;
     kelpdmd::BlockingPool pool_;  // after io_: destroyed first, as its jobs post into io_
     std::optional<StopSignals> stop_signals_;  // after io_: destroyed before it
-    std::vector<std::thread> workers_;
 };
 
 // Logging, command line, configuration and the chosen mode. Returns the exit status of a

@@ -83,8 +83,10 @@ asio::awaitable<void> run_test_mode([[maybe_unused]] Config config, Runtime& run
     StopSignals& signals = runtime.stop_signals();
     kelpdm::log::info(kTarget, "kelpdmd ready (test mode)");
 
-    auto stopped_by = co_await (accept_loop(server, services) || next_signal(signals.sigterm) ||
-                                next_signal(signals.sigint));
+    // Built apart from its co_await: g++ 12 destroys by-value arguments there twice.
+    auto race = accept_loop(server, services) || next_signal(signals.sigterm) ||
+                next_signal(signals.sigint);
+    auto stopped_by = co_await std::move(race);
     kelpdm::log::info(kTarget, stopped_by.index() == 1 ? "Received SIGTERM, shutting down"
                                                        : "Received SIGINT, shutting down");
     finish_shutdown(notifier);

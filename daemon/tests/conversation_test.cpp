@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -343,7 +344,7 @@ TEST_F(GreeterSessionTest, ALineThatIsNoRequestEndsItWithAnErrorAndNoAnswer) {
 }
 
 // The greeter-exit watch raced against the conversation, as the greeter phase races them, on
-// a run time of two threads.
+// one thread, as the daemon runs its coroutines.
 class GreeterExitWatchTest : public ConversationTest {
   protected:
     struct Raced {
@@ -367,14 +368,49 @@ class GreeterExitWatchTest : public ConversationTest {
             if (first.index() == 1) co_return Raced{};
             co_return std::get<0>(std::move(first));
         };
-        auto future = asio::co_spawn(io_, both(), asio::use_future);
-        io_.restart();
-        std::thread second([this] { io_.run(); });
-        io_.run();
-        second.join();
-        return future.get();
+        return run(io_, both());
+    }
+
+    // The race against the greeter `pid`, which is reaped afterwards; `status`: its status.
+    Raced race_child(Server& server, pid_t pid, int& status) {
+        kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+        EXPECT_TRUE(pidfd);
+        Raced raced = race(server, pidfd.get());
+        ::waitpid(pid, &status, 0);
+        return raced;
     }
 };
+
+// A greeter that connects to `socket` as `uid` and exits at once: status 0 once connected.
+pid_t connect_and_exit_as(const std::filesystem::path& socket, uid_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+        ::_exit(connect_to(socket) ? 0 : 1);
+    }
+    return pid;
+}
+
+// A process group of two that connect to `socket` as `uid` and close again, as fast as they
+// can, until they are killed (or after 30 s).
+pid_t start_flood(const std::filesystem::path& socket, uid_t uid) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::fork();
+    ::alarm(30);
+    for (;;) connect_to(socket);
+}
+
+void end_flood(pid_t flood) {
+    ::kill(-flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+}
+
+bool still_running(pid_t pid) {
+    return ::waitpid(pid, nullptr, WNOHANG) == 0;
+}
 
 // A greeter that connected and exited at once, while the accept still checks its peer (the
 // account lookup is slow): its connection was taken, so its conversation ends, not the watch.
@@ -386,18 +422,58 @@ TEST_F(GreeterExitWatchTest, AConnectionInThePeerCheckCountsAsTaken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return std::optional<uid_t>(kGreeterUid);
     });
-    const auto socket = dir_.path() / "kelpdm.sock";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(kGreeterUid) != 0 || ::setuid(kGreeterUid) != 0) ::_exit(100);
-        ::_exit(connect_to(socket) ? 0 : 1);
-    }
+    const pid_t pid = connect_and_exit_as(dir_.path() / "kelpdm.sock", kGreeterUid);
     ASSERT_GT(pid, 0);
-    kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-    ASSERT_TRUE(pidfd);
-    const Raced raced = race(server, pidfd.get());
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const Raced raced = race_child(server, pid, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(raced.conversation_won);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(raced.outcome));
+}
+
+// A greeter that exited without connecting while refused peers keep the backlog busy: their
+// connections do not hold up the end of the watch.
+TEST_F(GreeterExitWatchTest, RefusedPeersDoNotHoldUpTheEndOfAGreeterThatNeverConnected) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ::chmod(dir_.path().c_str(), 0755);
+    const auto socket = dir_.path() / "kelpdm.sock";
+    Server server = Server::bind(io_.get_executor(), socket, [] { return std::optional<uid_t>(); });
+    const pid_t flood = start_flood(socket, 65534);
+    ASSERT_GT(flood, 0);
+    // The flood has filled the backlog before the greeter exits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    int status = 0;
+    const Raced raced = race_child(server, pid, status);
+    ASSERT_TRUE(still_running(flood));
+    end_flood(flood);
+    EXPECT_FALSE(raced.conversation_won);
+    // The watch ended once a backlog's worth of refused connections had been judged (and what
+    // the accept judged while the watch waited for its next look), not at some moment when
+    // the flood happened to leave the backlog empty.
+    EXPECT_LE(server.connections_taken(), 2 * server.backlog_capacity());
+}
+
+// A greeter that connected and exited while refused peers flood the backlog around its
+// connection: its connection is still judged first, and its conversation ends, not the watch.
+TEST_F(GreeterExitWatchTest, AGreeterThatConnectedAmidRefusedPeersEndsItsConversation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ::chmod(dir_.path().c_str(), 0755);
+    static constexpr uid_t kGreeterUid = 65533;
+    const auto socket = dir_.path() / "kelpdm.sock";
+    Server server = Server::bind(io_.get_executor(), socket,
+                                 [] { return std::optional<uid_t>(kGreeterUid); });
+    const pid_t flood = start_flood(socket, 65534);
+    ASSERT_GT(flood, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t pid = connect_and_exit_as(socket, kGreeterUid);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const Raced raced = race_child(server, pid, status);
+    end_flood(flood);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(raced.conversation_won);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(raced.outcome));
@@ -409,11 +485,8 @@ TEST_F(GreeterExitWatchTest, AGreeterGoneWithoutAConnectionEndsTheWatch) {
         Server::bind(io_.get_executor(), dir_.path() / "kelpdm.sock", [] { return std::nullopt; });
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
-    kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-    ASSERT_TRUE(pidfd);
-    const Raced raced = race(server, pidfd.get());
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_FALSE(raced.conversation_won);
+    int status = 0;
+    EXPECT_FALSE(race_child(server, pid, status).conversation_won);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(TestModeShutdown, AClientTaskOutlivingTheModeStillHasItsServices) {
     const auto socket = dir.path() / "kelpdm.sock";
     LogCapture log("debug");
 
-    auto runtime = std::make_unique<Runtime>(2);
+    auto runtime = std::make_unique<Runtime>();
     auto services = std::make_shared<Services>(runtime->pool());
     services->passwd = passwd;
     // Long enough to live on the heap, where a use after its release shows.

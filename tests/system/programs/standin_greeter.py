@@ -9,7 +9,8 @@ account in and ask for a session of that type running KELPDM_TEST_SESSION_CMD, a
 with KELPDM_TEST_GREETER_GATE set, only once that file exists), linger (as x11, after leaving a
 double-forked process of its own in a session of its own, its pid in lingerer.pid), tamper
 (try to put links and a directory where the daemon writes the next copies of the cookie, the
-outcome in tamper.json, then exit with status 1).
+outcome in tamper.json, then exit with status 1), quit (read both lists, then exit with the
+connection still open), busy (ask for the lists and start and cancel a login, without end).
 """
 
 import json
@@ -139,6 +140,12 @@ def main():
     c.request({"type": "list_users"})
     if step == "quit":  # as after Escape: the connection closes as the process ends
         os._exit(0)
+    if step == "busy":  # the daemon is always in the middle of an answer
+        while True:
+            c.request({"type": "list_users"})
+            c.request({"type": "create_session", "username": os.environ["KELPDM_TEST_USER"]})
+            c.request({"type": "cancel_session"})
+            c.request({"type": "list_sessions"})
     if step in ("x11", "wayland"):
         c.request({"type": "create_session", "username": os.environ["KELPDM_TEST_USER"]})
         answer = c.request({"type": "authenticate",
