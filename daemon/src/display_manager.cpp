@@ -52,17 +52,11 @@ std::uint32_t chosen_vt(const Args& args, const Config& config,
     return vt;
 }
 
-std::string chosen_display(const Args& args, const DisplayManagerOptions& options) {
-    if (args.display) return *args.display;
-    try {
-        return x11::find_available_x_display(options.x_lock_dir);
-    } catch (const Error&) {
-        return ":0";
-    }
-}
-
 // The X server on `vt`, with the console switched to it; a failed switch stops the new server.
-XServer start_x_server(const std::string& display, std::uint32_t vt,
+// Without `display` the server takes a free display itself, at every start: a display that
+// another account took since the last server (or holds from the first) is passed over, above
+// :9 too, and nothing is left for anyone to take between the choice and the server's bind.
+XServer start_x_server(const std::optional<std::string>& display, std::uint32_t vt,
                        const DisplayManagerOptions& options) {
     XServer server = XServer::start(display, vt, options.xserver);
     vt::switch_to_vt(vt, options.console);
@@ -127,7 +121,8 @@ class DisplayManager {
     Runtime& runtime_;
     std::shared_ptr<const Services> services_;
     DisplayManagerOptions options_;
-    std::string display_;
+    std::optional<std::string> requested_display_;  // `--display`
+    std::string display_;                           // the current X server's
     std::string greeter_command_;
     std::optional<XServer> xserver_;
     std::optional<Server> server_;
@@ -140,13 +135,17 @@ asio::awaitable<void> DisplayManager::run(Args args, Config config) {
         log::info(kTarget, "Using existing X server", {{"display", display_}});
     } else {
         const std::uint32_t vt = chosen_vt(args, config, options_);
-        display_ = chosen_display(args, options_);
-        log::info(kTarget, "Starting X server", {{"display", display_}, {"vt", vt}});
+        requested_display_ = args.display;
+        if (requested_display_) {
+            log::info(kTarget, "Starting X server", {{"display", *requested_display_}, {"vt", vt}});
+        } else {
+            log::info(kTarget, "Starting X server", {{"vt", vt}});
+        }
         // Beside the X server's start, which mostly waits: the first greeter then starts as
         // soon as the server serves.
         std::jthread prepare(
             [account = options_.greeter.account] { greeter::prepare_account_lookup(account); });
-        xserver_.emplace(start_x_server(display_, vt, options_));
+        restart_x_server(vt);
     }
     auto executor = co_await asio::this_coro::executor;
     server_.emplace(Server::bind(executor, options_.socket_path, options_.greeter_uid));
@@ -245,7 +244,8 @@ asio::awaitable<Stop> DisplayManager::x11_session_phase(StopSignals& signals,
 }
 
 void DisplayManager::restart_x_server(std::uint32_t vt) {
-    xserver_.emplace(start_x_server(display_, vt, options_));
+    xserver_.emplace(start_x_server(requested_display_, vt, options_));
+    display_ = xserver_->display();
 }
 
 // What an X11 session leaves behind (a process that outlived the logout, a client started
