@@ -1,5 +1,7 @@
 #include "display_manager.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -84,6 +87,23 @@ asio::awaitable<void> session_end(BlockingPool& pool, UserSession session) {
 struct ConversationEnd {
     GreeterOutcome outcome;
 };
+
+struct XServerExited {};
+
+// The end of the X server under the greeter (a crash, the OOM killer), seen on its process
+// handle as the greeter's end is; without a pidfd, never.
+asio::awaitable<XServerExited> x_server_gone(int pidfd) {
+    auto executor = co_await asio::this_coro::executor;
+    const int watched = pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+        asio::posix::stream_descriptor watch(executor, watched);
+        co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        co_return XServerExited{};
+    }
+    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return XServerExited{};
+}
 
 asio::awaitable<ConversationEnd> conversation(Server& server, const Services& services,
                                               std::atomic<bool>& accepted) {
@@ -170,8 +190,17 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
     // The race is built apart from its co_await (see the note at the top).
     std::atomic<bool> accepted{false};
     auto race = conversation(*server_, *services_, accepted) || next_signal(signals.sigterm) ||
-                next_signal(signals.sigint) || greeter_gone(greeter->pidfd(), *server_, accepted);
+                next_signal(signals.sigint) || greeter_gone(greeter->pidfd(), *server_, accepted) ||
+                x_server_gone(xserver_ ? xserver_->pidfd() : -1);
     auto first = co_await std::move(race);
+    // A greeter that lost its display ends too, and may do so first: whatever ended the
+    // phase, a server that has gone is seen here.
+    if (first.index() != 1 && first.index() != 2 && xserver_ && !xserver_->is_running()) {
+        log::warn(kTarget, "X server exited during greeter", {{"x_display", display_}});
+        greeter.reset();
+        renew_x_server(xserver_->vt());
+        co_return Stop::None;
+    }
     if (first.index() == 1 || first.index() == 2) {
         // Abandoned: the conversation's connection is closed; the greeter is killed as it
         // goes out of scope.

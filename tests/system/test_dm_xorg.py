@@ -321,6 +321,35 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual(d.stop(), 0)
         self.assertFalse(os.path.exists(f"/tmp/.X{second.lstrip(':')}-lock"))
 
+    def test_an_x_server_that_dies_under_the_greeter_is_replaced_and_one_that_cannot_start_ends_the_daemon(self):
+        d = self.daemon("idle")
+        self.addCleanup(lambda: dm.remove_stale_display(self.display, d.x_server_pids()))
+        dm.greeter_record(1)
+        number = self.display.lstrip(":")
+        first = d.x_server_pids()[0]
+        os.kill(first, signal.SIGKILL)
+        g2 = dm.greeter_record(2)
+        self.assertTrue(xorg.connects(self.display, dm.env_dict(g2["env"])["XAUTHORITY"]))
+        log = d.log()
+        order = ["X server exited during greeter", "Killing greeter", "Stopping X server",
+                 "Restarting X server for greeter", "Started Xorg", "X server ready",
+                 f"Switched to VT {self.vt}", dm.STARTING_GREETER]
+        positions = []
+        for text in order:
+            positions.append(log.index(text, positions[-1] if positions else 0))
+        self.assertEqual(positions, sorted(positions))
+        self.assertEqual(log.count(dm.STARTING_GREETER), 2, log)
+        # Its display is taken the moment it dies again: the next start fails, and that ends
+        # the daemon with the start's error.
+        self.squat(f"@/tmp/.X11-unix/X{number}", wait=False)
+        os.kill(d.x_server_pids()[1], signal.SIGKILL)
+        status = self.exit_status(d, "kelpdmd still runs 15 s after its X server died")
+        self.assertEqual(status, 1, d.log())
+        self.assertIn("Error: X server process died during startup", d.errors())
+        self.assertEqual(d.log().count(dm.STARTING_GREETER), 2, d.log())
+        for pid in d.x_server_pids():
+            self.assertFalse(dm.alive(pid))
+
     def test_sigterm_during_the_greeter_stops_in_order(self):
         d = self.daemon("idle")
         self.assertEqual(d.datagram(), b"READY=1\n")
