@@ -15,7 +15,8 @@ the test account in with an X11 session that ends at once.
 
 Environment: KELPDM_BENCH_RESTARTS (default 200), KELPDM_BENCH_TURNS (X11 logins whose
 session, /bin/true, ends at once, each followed by a new X server; default 200),
-KELPDM_BENCH_STARTS (daemon starts whose start-up times are taken, default 3).
+KELPDM_BENCH_STARTS (daemon starts whose start-up times are taken, default 3). The X11 logins
+run without --display, so that every new X server chooses its display as it does by default.
 """
 
 import calendar
@@ -301,12 +302,13 @@ class FirstServed(threading.Thread):
 def one_daemon(display, vt, checkpoints, login=None):
     """Starts kelpdmd, takes its start-up times and, at each number of greeter restarts (or,
     with `login`, X11 logins) in `checkpoints` (ascending, the first 0), its memory at the
-    login screen."""
+    login screen. With `display` None the daemon's X servers choose their displays, as they do
+    without --display (the first time figure is then not taken)."""
     greeter = prepare_greeter(login)
-    served = FirstServed(display)
+    served = FirstServed(display) if display else None
     start_real, start_mono = time.time_ns(), time.monotonic_ns()
-    daemon = ks.Daemon(["--vt", str(vt), "--display", display, "--greeter", greeter],
-                       wait_ready=False)
+    chosen = ["--display", display] if display else []
+    daemon = ks.Daemon(["--vt", str(vt), *chosen, "--greeter", greeter], wait_ready=False)
     try:
         first = wait_for("the first greeter at the login screen",
                          lambda: [r for r in runs() if r[0] == "idle"], daemon, 30)[0]
@@ -321,9 +323,10 @@ def one_daemon(display, vt, checkpoints, login=None):
             times[label] = (log_time(lines[0]) - start_real) / 1e6 if lines else None
         times["greeter exec (its first statement)"] = (int(first[3]) - start_mono) / 1e6
         times["greeter has both lists"] = (int(first[4]) - start_real) / 1e6
-        served.join(30)
+        if served:
+            served.join(30)
         times["X server first serves a client"] = (
-            (served.served - start_real) / 1e6 if served.served else None)
+            (served.served - start_real) / 1e6 if served and served.served else None)
         samples = [(0, *memory(daemon))]
         kinds = descriptor_kinds(daemon.proc.pid)
         churn_seconds = None
@@ -423,7 +426,9 @@ def main():
         for i in range(starts):
             results.append(one_daemon(free_display(), vt,
                                       checkpoints_of(restarts) if i == 0 else [0]))
-        login = one_daemon(free_display(), vt, checkpoints_of(turns),
+        # The X11 turns as the daemon runs them by default: each new X server chooses its
+        # display, and the daemon writes its lock file.
+        login = one_daemon(None, vt, checkpoints_of(turns),
                            (ks.TEST_USER, ks.TEST_PASSWORD)) if turns else None
     labels = list(results[0][0])
     rows = []

@@ -1,5 +1,7 @@
 #include "display_manager.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,17 +55,11 @@ std::uint32_t chosen_vt(const Args& args, const Config& config,
     return vt;
 }
 
-std::string chosen_display(const Args& args, const DisplayManagerOptions& options) {
-    if (args.display) return *args.display;
-    try {
-        return x11::find_available_x_display(options.x_lock_dir);
-    } catch (const Error&) {
-        return ":0";
-    }
-}
-
 // The X server on `vt`, with the console switched to it; a failed switch stops the new server.
-XServer start_x_server(const std::string& display, std::uint32_t vt,
+// Without `display` the server takes a free display itself, at every start: a display that
+// another account took since the last server (or holds from the first) is passed over, above
+// :9 too, and nothing is left for anyone to take between the choice and the server's bind.
+XServer start_x_server(const std::optional<std::string>& display, std::uint32_t vt,
                        const DisplayManagerOptions& options) {
     XServer server = XServer::start(display, vt, options.xserver);
     vt::switch_to_vt(vt, options.console);
@@ -90,6 +87,23 @@ asio::awaitable<void> session_end(BlockingPool& pool, UserSession session) {
 struct ConversationEnd {
     GreeterOutcome outcome;
 };
+
+struct XServerExited {};
+
+// The end of the X server under the greeter (a crash, the OOM killer), seen on its process
+// handle as the greeter's end is; without a pidfd, never.
+asio::awaitable<XServerExited> x_server_gone(int pidfd) {
+    auto executor = co_await asio::this_coro::executor;
+    const int watched = pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+        asio::posix::stream_descriptor watch(executor, watched);
+        co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        co_return XServerExited{};
+    }
+    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return XServerExited{};
+}
 
 asio::awaitable<ConversationEnd> conversation(Server& server, const Services& services,
                                               std::atomic<bool>& accepted) {
@@ -127,7 +141,8 @@ class DisplayManager {
     Runtime& runtime_;
     std::shared_ptr<const Services> services_;
     DisplayManagerOptions options_;
-    std::string display_;
+    std::optional<std::string> requested_display_;  // `--display`
+    std::string display_;                           // the current X server's
     std::string greeter_command_;
     std::optional<XServer> xserver_;
     std::optional<Server> server_;
@@ -140,13 +155,17 @@ asio::awaitable<void> DisplayManager::run(Args args, Config config) {
         log::info(kTarget, "Using existing X server", {{"display", display_}});
     } else {
         const std::uint32_t vt = chosen_vt(args, config, options_);
-        display_ = chosen_display(args, options_);
-        log::info(kTarget, "Starting X server", {{"display", display_}, {"vt", vt}});
+        requested_display_ = args.display;
+        if (requested_display_) {
+            log::info(kTarget, "Starting X server", {{"display", *requested_display_}, {"vt", vt}});
+        } else {
+            log::info(kTarget, "Starting X server", {{"vt", vt}});
+        }
         // Beside the X server's start, which mostly waits: the first greeter then starts as
         // soon as the server serves.
         std::jthread prepare(
             [account = options_.greeter.account] { greeter::prepare_account_lookup(account); });
-        xserver_.emplace(start_x_server(display_, vt, options_));
+        restart_x_server(vt);
     }
     auto executor = co_await asio::this_coro::executor;
     server_.emplace(Server::bind(executor, options_.socket_path, options_.greeter_uid));
@@ -171,8 +190,17 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
     // The race is built apart from its co_await (see the note at the top).
     std::atomic<bool> accepted{false};
     auto race = conversation(*server_, *services_, accepted) || next_signal(signals.sigterm) ||
-                next_signal(signals.sigint) || greeter_gone(greeter->pidfd(), *server_, accepted);
+                next_signal(signals.sigint) || greeter_gone(greeter->pidfd(), *server_, accepted) ||
+                x_server_gone(xserver_ ? xserver_->pidfd() : -1);
     auto first = co_await std::move(race);
+    // A greeter that lost its display ends too, and may do so first: whatever ended the
+    // phase, a server that has gone is seen here.
+    if (first.index() != 1 && first.index() != 2 && xserver_ && !xserver_->is_running()) {
+        log::warn(kTarget, "X server exited during greeter", {{"x_display", display_}});
+        greeter.reset();
+        renew_x_server(xserver_->vt());
+        co_return Stop::None;
+    }
     if (first.index() == 1 || first.index() == 2) {
         // Abandoned: the conversation's connection is closed; the greeter is killed as it
         // goes out of scope.
@@ -245,7 +273,8 @@ asio::awaitable<Stop> DisplayManager::x11_session_phase(StopSignals& signals,
 }
 
 void DisplayManager::restart_x_server(std::uint32_t vt) {
-    xserver_.emplace(start_x_server(display_, vt, options_));
+    xserver_.emplace(start_x_server(requested_display_, vt, options_));
+    display_ = xserver_->display();
 }
 
 // What an X11 session leaves behind (a process that outlived the logout, a client started

@@ -25,7 +25,6 @@ struct DisplayManagerOptions {
     std::filesystem::path socket_path = kSocketPath;
     GreeterUidLookup greeter_uid = lookup_greeter_uid;
     std::filesystem::path console = vt::kConsolePath;
-    std::filesystem::path x_lock_dir = "/tmp";
     x11::XServerOptions xserver;
     greeter::GreeterOptions greeter;
     session::StartOptions session;

@@ -8,14 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "kelpdm/error.hpp"
+#include "kelpdm/framing.hpp"
 #include "kelpdm/log.hpp"
 
 namespace kelpdmd::x11 {
@@ -69,56 +71,75 @@ void drain(UniqueFd pipe, int wake, int sink) {
     }
 }
 
-// The names of the bound Unix sockets of this network namespace, as /proc/net/unix writes them
-// (an abstract one with a leading "@"), that end in `prefix` followed by anything.
-std::set<std::string> bound_sockets(const std::string& prefix) {
-    std::set<std::string> names;
-    std::ifstream table("/proc/net/unix");
-    for (std::string line; std::getline(table, line);) {
-        const std::size_t at = line.rfind(' ');
-        if (at == std::string::npos) continue;
-        std::string name = line.substr(at + 1);
-        if (name.rfind(prefix, 0) == 0) names.insert(std::move(name));
+// The lock file by which other X servers know that the display is taken: the server's pid in
+// the X servers' own format (ten columns and a newline), readable by all. The server holds the
+// display's sockets already, so whatever is at the lock's path (a stale lock, a file of another
+// account that claims the display, a link) is replaced, never followed: the file is written
+// under a fresh name of its own and renamed into place.
+std::filesystem::path write_lock(const std::filesystem::path& dir, const std::string& number,
+                                 pid_t pid) {
+    const auto lock = dir / fmt::format(".X{}-lock", number);
+    std::string temp = (dir / fmt::format(".kelpdm-X{}-lock.XXXXXX", number)).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) throw Error::last_os_error();
+    try {
+        if (::fchmod(fd.get(), 0444) != 0) throw Error::last_os_error();
+        kelpdm::write_all(fd.get(), fmt::format("{:>10}\n", pid));
+        if (::close(fd.release()) != 0) throw Error::last_os_error();
+        if (::rename(temp.c_str(), lock.c_str()) != 0) throw Error::last_os_error();
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
     }
-    return names;
+    return lock;
+}
+
+// Removes the lock file at `lock` if it is still the one written for `pid` (ours, with that
+// pid): a lock that another server has put there since is left alone.
+void remove_lock(const std::filesystem::path& lock, pid_t pid) {
+    UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    char buf[32];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return;
+    if (std::string_view(buf, static_cast<std::size_t>(n)) != fmt::format("{:>10}\n", pid)) return;
+    ::unlink(lock.c_str());
+}
+
+bool is_display_number(const std::string& text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The authority file given to a server that chooses its display: a name of its own for each
+// start, as the file must stay for the server's whole life (the server reads it only when the
+// first client comes, and while it has read no cookie it admits every local client).
+std::string starting_authority_name() {
+    static std::atomic<unsigned> starts{0};
+    return fmt::format("X-starting-{}-{}", ::getpid(), starts++);
 }
 
 }  // namespace
 
-std::string find_available_x_display(const std::filesystem::path& lock_dir) {
-    const std::string socket_dir = (lock_dir / ".X11-unix").string();
-    const std::set<std::string> abstract = bound_sockets("@" + socket_dir + "/X");
-    for (int n = 0; n <= 9; ++n) {
-        const auto lock = lock_dir / fmt::format(".X{}-lock", n);
-        const std::string socket = fmt::format("{}/X{}", socket_dir, n);
-        struct stat st {};
-        // A server that left no lock file (another account's, started by hand) still holds
-        // its socket; a client would reach that server, not ours.
-        if (::stat(lock.c_str(), &st) == 0 || ::lstat(socket.c_str(), &st) == 0 ||
-            abstract.count("@" + socket) != 0) {
-            continue;
-        }
-        return fmt::format(":{}", n);
-    }
-    throw Error("No available X x_display found");
-}
-
-std::vector<std::string> xorg_arguments(const std::string& display, std::uint32_t vt,
+std::vector<std::string> xorg_arguments(const std::optional<std::string>& display, std::uint32_t vt,
                                         const std::filesystem::path& authority) {
-    return {display,
-            fmt::format("vt{}", vt),
-            "-keeptty",
-            "-noreset",
-            "-novtswitch",
-            "-nolisten",
-            "tcp",
-            "-auth",
-            authority.string(),
-            "-displayfd",
-            std::to_string(kReadyFd)};
+    std::vector<std::string> args = {fmt::format("vt{}", vt),
+                                     "-keeptty",
+                                     "-noreset",
+                                     "-novtswitch",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-auth",
+                                     authority.string(),
+                                     "-displayfd",
+                                     std::to_string(kReadyFd)};
+    if (display) args.insert(args.begin(), *display);
+    return args;
 }
 
-XServer XServer::start(const std::string& display, std::uint32_t vt,
+XServer XServer::start(const std::optional<std::string>& display, std::uint32_t vt,
                        const XServerOptions& options) {
     // Readiness comes from our own child alone: whoever else answers on the display's socket
     // (a server of another account, a socket that accepts and never replies) cannot stand
@@ -134,8 +155,11 @@ XServer XServer::start(const std::string& display, std::uint32_t vt,
     std::filesystem::create_directories(options.authority_dir.parent_path(), ignored);
     const xauth::Owner self{::geteuid(), ::getegid()};
     xauth::ensure_directory(options.authority_dir, 0700, self);
-    const auto authority = options.authority_dir / ("X" + xauth::display_number(display));
-    xauth::write_file(authority, display, cookie, self);
+    // The server takes every cookie of its file whatever display the entry names; a display
+    // that the server chooses gets a file for clients under its own number once it is known.
+    const auto authority = options.authority_dir / (display ? "X" + xauth::display_number(*display)
+                                                            : starting_authority_name());
+    xauth::write_file(authority, display.value_or(":"), cookie, self);
 
     SpawnOptions spawn;
     spawn.program = options.program;
@@ -153,14 +177,42 @@ XServer XServer::start(const std::string& display, std::uint32_t vt,
         throw e.context("Failed to spawn Xorg");
     }
     report_write.reset();  // the end of the pipe then tells that the server has gone
-    kelpdm::log::info(kTarget, "Started Xorg",
-                      {{"x_display", display}, {"vt", vt}, {"pid", child->pid()}});
+    if (display) {
+        kelpdm::log::info(kTarget, "Started Xorg",
+                          {{"x_display", *display}, {"vt", vt}, {"pid", child->pid()}});
+    } else {
+        kelpdm::log::info(kTarget, "Started Xorg", {{"vt", vt}, {"pid", child->pid()}});
+    }
 
     // From here the handle owns the process: leaving by an error stops it.
-    XServer server(display, vt, std::move(*child), cookie, authority);
+    XServer server(display.value_or(""), vt, std::move(*child), cookie, authority);
     server.start_drain(options.stderr_sink);
-    server.wait_ready(report);
+    const std::string number = server.wait_ready(report);
+    if (!display) server.settle_display(number, options);
+    server.take_lock(number, options.lock_dir);
+    kelpdm::log::debug(kTarget, "X server ready", {{"x_display", server.display_}});
     return server;
+}
+
+// The server reports its readiness on a pipe, and a server that does so makes no lock file
+// of its own (whether it was given its display or chose it): the handle writes it.
+void XServer::take_lock(const std::string& number, const std::filesystem::path& lock_dir) {
+    try {
+        lock_ = write_lock(lock_dir, number, pid());
+    } catch (const Error& e) {
+        // The server holds the display by its sockets all the same.
+        kelpdm::log::warn(kTarget, "Failed to write the display's lock file",
+                          {{"x_display", display_}, {"error", e.message()}});
+    }
+}
+
+void XServer::settle_display(const std::string& number, const XServerOptions& options) {
+    display_ = ":" + number;
+    kelpdm::log::info(kTarget, "X server chose display", {{"x_display", display_}, {"pid", pid()}});
+    // The server's own file stays where the server reads it.
+    server_authority_ = authority_;
+    authority_ = options.authority_dir / ("X" + number);
+    xauth::write_file(authority_, display_, cookie_, xauth::Owner{::geteuid(), ::getegid()});
 }
 
 XServer::XServer(std::string display, std::uint32_t vt, ChildProcess child, xauth::Cookie cookie,
@@ -177,6 +229,8 @@ XServer::XServer(XServer&& other) noexcept
       child_(std::move(other.child_)),
       cookie_(other.cookie_),
       authority_(std::move(other.authority_)),
+      server_authority_(std::move(other.server_authority_)),
+      lock_(std::move(other.lock_)),
       drain_wake_(std::move(other.drain_wake_)),
       stderr_drain_(std::move(other.stderr_drain_)),
       stopped_(std::exchange(other.stopped_, true)) {}
@@ -189,10 +243,11 @@ void XServer::start_drain(int sink) {
 }
 
 // Waits for the server's report on `report`, its exit, or the limit, whichever comes first;
-// nothing here blocks beyond the limit.
-void XServer::wait_ready(const UniqueFd& report) {
+// nothing here blocks beyond the limit. Returns the display number reported.
+std::string XServer::wait_ready(const UniqueFd& report) {
     const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-    const std::string expected = xauth::display_number(display_);
+    const std::optional<std::string> expected =
+        display_.empty() ? std::nullopt : std::optional(xauth::display_number(display_));
     std::string said;
     bool open = true;
     for (;;) {
@@ -214,12 +269,15 @@ void XServer::wait_ready(const UniqueFd& report) {
                 said.append(buf, static_cast<std::size_t>(n));
                 const std::size_t end = said.find('\n');
                 if (end != std::string::npos) {
-                    if (said.substr(0, end) != expected) {
-                        throw Error(fmt::format("X server reported display :{} instead of {}",
-                                                said.substr(0, end), display_));
+                    std::string number = said.substr(0, end);
+                    if (!expected && !is_display_number(number)) {
+                        throw Error("X server sent a malformed readiness report");
                     }
-                    kelpdm::log::debug(kTarget, "X server ready", {{"x_display", display_}});
-                    return;
+                    if (expected && number != *expected) {
+                        throw Error(fmt::format("X server reported display :{} instead of {}",
+                                                number, display_));
+                    }
+                    return number;
                 }
                 if (said.size() > 16) throw Error("X server sent a malformed readiness report");
                 continue;
@@ -243,6 +301,13 @@ void XServer::stop() {
     child_.signal(SIGTERM);
     if (!child_.exited_within(kStopPause)) child_.signal(SIGKILL);
     kelpdm::with_context("Failed to wait for X server", [&] { child_.wait(); });
+    release_lock();
+}
+
+void XServer::release_lock() noexcept {
+    if (!lock_) return;
+    remove_lock(*lock_, child_.pid());
+    lock_.reset();
 }
 
 XServer::~XServer() {
@@ -260,6 +325,7 @@ XServer::~XServer() {
         stderr_drain_.join();
     }
     ::unlink(authority_.c_str());
+    if (server_authority_) ::unlink(server_authority_->c_str());
 }
 
 }  // namespace kelpdmd::x11

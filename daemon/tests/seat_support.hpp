@@ -25,10 +25,9 @@
 
 namespace kelpdmd::testing {
 
-// Whether display `n` is taken on the host: a lock file, or a listening abstract socket (those
-// are not private to a mount namespace).
-inline bool display_taken(int n) {
-    if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) return true;
+// Whether the abstract name of display `n` is bound (those are not private to a mount
+// namespace): an X server that chooses its display passes over such a one.
+inline bool abstract_bound(int n) {
     std::ifstream unix_sockets("/proc/net/unix");
     const std::string wanted = "@/tmp/.X11-unix/X" + std::to_string(n);
     for (std::string line; std::getline(unix_sockets, line);) {
@@ -38,6 +37,11 @@ inline bool display_taken(int n) {
         }
     }
     return false;
+}
+
+// Whether display `n` is taken on the host: a lock file, or a bound abstract socket.
+inline bool display_taken(int n) {
+    return std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") || abstract_bound(n);
 }
 
 // A display number free on the host, from a random start so that parallel tests rarely meet.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -33,6 +35,7 @@ namespace {
 
 using kelpdm::test::LogCapture;
 using kelpdm::test::TempDir;
+using kelpdmd::testing::abstract_bound;
 using kelpdmd::testing::eventually;
 using kelpdmd::testing::free_display;
 using kelpdmd::testing::process_gone;
@@ -43,12 +46,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// Xvfb takes the display and the authority file from the arguments the daemon gives Xorg
-// (the display first, the file ninth) and ignores the terminal options it does not know; the
-// readiness report (-displayfd) and what follows it go through as they are.
+// Xvfb gets the arguments the daemon gives Xorg without the terminal options, which it does
+// not know: the display (when there is one), the authority file and the readiness report
+// (-displayfd) go through as they are.
 constexpr const char* kXvfbWrapper =
-    "display=$1\nauth=$9\nshift 9\n"
-    "exec Xvfb \"$display\" -nolisten tcp -noreset -auth \"$auth\" \"$@\"\n";
+    "n=$#\nfor a in \"$@\"; do\n"
+    "    case \"$a\" in vt[0-9]*|-keeptty|-novtswitch) ;; *) set -- \"$@\" \"$a\" ;; esac\n"
+    "done\nshift $n\nexec Xvfb \"$@\"\n";
 
 // A socket bound at `name` (a path, or an abstract name after "@") by another account (uid
 // 65534 when the test runs as root), listening and never answering: what the client
@@ -128,7 +132,7 @@ struct Fixture {
         options.authority_dir = dir / "xauth";
         options.stderr_sink = -1;
     }
-    std::string message_of_start(const std::string& display) {
+    std::string message_of_start(const std::optional<std::string>& display) {
         try {
             XServer::start(display, 7, options);
         } catch (const kelpdm::Error& e) {
@@ -138,65 +142,81 @@ struct Fixture {
     }
 };
 
-TEST(FindAvailableXDisplay, TakesTheFirstNumberWithoutALockFile) {
-    TempDir dir;
-    EXPECT_EQ(find_available_x_display(dir.path()), ":0");
-    dir.write(".X0-lock", "1234\n");
-    EXPECT_EQ(find_available_x_display(dir.path()), ":1");
-    // A lock whose status cannot be read counts as free: a dangling link here.
-    std::filesystem::create_symlink(dir / "nowhere", dir / ".X1-lock");
-    EXPECT_EQ(find_available_x_display(dir.path()), ":1");
-    for (int n = 1; n <= 9; ++n) {
-        std::filesystem::remove(dir / (".X" + std::to_string(n) + "-lock"));
-        dir.write(".X" + std::to_string(n) + "-lock", "1\n");
-    }
-    try {
-        find_available_x_display(dir.path());
-        ADD_FAILURE() << "found a display";
-    } catch (const kelpdm::Error& e) {
-        EXPECT_EQ(e.message(), "No available X x_display found");
-    }
-    std::filesystem::remove(dir / ".X4-lock");
-    EXPECT_EQ(find_available_x_display(dir.path()), ":4");
-}
-
-// A server of another account that left no lock file still holds the display by its socket:
-// the file in the socket directory, or the abstract name (which no mount namespace hides).
-TEST(FindAvailableXDisplay, PassesOverADisplayWhoseSocketIsHeld) {
-    struct Case {
-        const char* what;
-        bool file;      // the socket file of :0
-        bool abstract;  // the abstract name of :0
-        bool link;      // a dangling link where the socket file of :0 would be
-    };
-    const Case cases[] = {{"file socket", true, false, false},
-                          {"abstract socket", false, true, false},
-                          {"both", true, true, false},
-                          {"dangling link as the socket", false, false, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::filesystem::create_directory(dir / ".X11-unix");
-        ::chmod((dir / ".X11-unix").c_str(), 01777);
-        ::chmod(dir.path().c_str(), 0755);
-        const std::string socket = display_socket(dir.path(), ":0");
-        std::optional<Squatter> file, abstract;
-        if (c.file) file.emplace(socket);
-        if (c.abstract) abstract.emplace("@" + socket);
-        if (c.link) std::filesystem::create_symlink(dir / "nowhere", socket);
-        EXPECT_EQ(find_available_x_display(dir.path()), ":1");
-    }
-    // The names are compared whole: the socket of :10 holds neither :1 nor :0.
-    TempDir dir;
-    Squatter other("@" + display_socket(dir.path(), ":10"));
-    EXPECT_EQ(find_available_x_display(dir.path()), ":0");
-}
-
 TEST(XorgArguments, AreTheFixedListWithTheAuthorityFile) {
     EXPECT_THAT(xorg_arguments(":1", 2, "/run/kelpdm/xauth/X1"),
                 ElementsAre(":1", "vt2", "-keeptty", "-noreset", "-novtswitch", "-nolisten", "tcp",
                             "-auth", "/run/kelpdm/xauth/X1", "-displayfd", "3"));
     EXPECT_EQ(xorg_arguments(":0", 7, "/a")[1], "vt7");
+    // Without a display the server chooses one and reports it.
+    EXPECT_THAT(xorg_arguments(std::nullopt, 7, "/a"),
+                ElementsAre("vt7", "-keeptty", "-noreset", "-novtswitch", "-nolisten", "tcp",
+                            "-auth", "/a", "-displayfd", "3"));
+}
+
+int first_unbound(int from) {
+    while (abstract_bound(from)) ++from;
+    return from;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Without a display the server takes the first one whose name nobody holds, even one that
+// another account took a moment ago, and holds the display's lock file as other X servers
+// expect: a lock of another account's at that display (which holds no socket of it) gives way.
+TEST(XServer, WithoutADisplayTakesTheFirstFreeOneAndHoldsItsLock) {
+    Fixture f;
+    f.options.program = write_script(f.dir, "xvfb", kXvfbWrapper);
+    const int held = first_unbound(0);
+    Squatter squatter("@/tmp/.X11-unix/X" + std::to_string(held));
+    const int expected = first_unbound(held + 1);
+    const auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(expected) + "-lock");
+    // A claim of the display by a process that holds none of it: here the test's own pid.
+    const std::string claim = fmt::format("{:>10}\n", ::getpid());
+    std::ofstream(lock) << claim;
+    struct Unclaim {
+        std::filesystem::path lock;
+        std::string claim;
+        ~Unclaim() {
+            if (read_file(lock) == claim) std::filesystem::remove(lock);
+        }
+    } unclaim{lock, claim};
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    LogCapture log;
+    pid_t pid;
+    std::filesystem::path authority;
+    {
+        XServer server = XServer::start(std::nullopt, 7, f.options);
+        pid = server.pid();
+        authority = server.authority();
+        const std::string display = ":" + std::to_string(expected);
+        ASSERT_EQ(server.display(), display);
+        EXPECT_EQ(authority, f.options.authority_dir / ("X" + std::to_string(expected)));
+        EXPECT_TRUE(connects_with_authority(display, authority.string()));
+        EXPECT_FALSE(connects_with_authority(display, "/dev/null"));
+        // The server's own file stays beside the clients' one: while it has read no cookie
+        // (and it reads them only when its first client comes), it admits everyone.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.options.authority_dir),
+                                std::filesystem::directory_iterator()),
+                  2);
+        // The lock holds the server's pid.
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_EQ(read_file(lock), fmt::format("{:>10}\n", pid));
+        EXPECT_THAT(
+            log.text(),
+            HasSubstr("INFO kelpdmd::x11: Started Xorg vt=7 pid=" + std::to_string(pid) + "\n"));
+        EXPECT_THAT(log.text(), HasSubstr("INFO kelpdmd::x11: X server chose display x_display=" +
+                                          display + " pid=" + std::to_string(pid) + "\n"));
+    }
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_TRUE(std::filesystem::is_empty(f.options.authority_dir));
+    EXPECT_THAT(log.text(), Not(HasSubstr("WARN")));
 }
 
 TEST(XServer, StartsReadyAdmitsOnlyTheCookieAndStops) {
@@ -263,12 +283,15 @@ TEST(XServer, AReportOfAnotherDisplayOrNoNumberIsAFailedStart) {
         const char* what;
         std::string report;
         std::string error;
+        bool chooses = false;  // started without a display
     };
     const std::string display = free_display();
     const Case cases[] = {
         {"another display", "999\\n", "X server reported display :999 instead of " + display},
         {"no end of line", "0123456789abcdefghij", "X server sent a malformed readiness report"},
         {"dies after a partial report", "1", "X server process died during startup"},
+        {"no number, display chosen", "x1\\n", "X server sent a malformed readiness report", true},
+        {"empty, display chosen", "\\n", "X server sent a malformed readiness report", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,7 +301,7 @@ TEST(XServer, AReportOfAnotherDisplayOrNoNumberIsAFailedStart) {
             f.dir, "reports", "printf '" + c.report + "' >&3\n" + (stays ? "exec sleep 60\n" : ""));
         LogCapture log;
         const auto began = steady_clock::now();
-        EXPECT_EQ(f.message_of_start(display), c.error);
+        EXPECT_EQ(f.message_of_start(c.chooses ? std::nullopt : std::optional(display)), c.error);
         EXPECT_LT(steady_clock::now() - began, 2s);
         EXPECT_THAT(log.text(), Not(HasSubstr("X server ready")));
         EXPECT_THAT(log.text(), HasSubstr("Stopping X server"));

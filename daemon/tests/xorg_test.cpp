@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "kelpdm/error.hpp"
 #include "kelpdm_test/log_capture.hpp"
@@ -90,6 +92,31 @@ TEST_F(Xorg, StartsOnAFreeTerminalAdmitsOnlyTheCookieAndStops) {
     EXPECT_TRUE(testing::process_gone(pid));
     EXPECT_THAT(log.text(), HasSubstr("Stopping X server x_display=" + display));
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("WARN")));
+}
+
+// Other X servers know that a display is taken by its lock file, which a server that reports
+// its readiness on a pipe does not make: the handle writes it, whether the server was given its
+// display or chose it, and removes it with the server.
+TEST_F(Xorg, HoldsTheLockFileOfItsDisplayWhetherGivenOrChosen) {
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen ? "chosen" : "given");
+        const std::optional<std::string> asked =
+            chosen ? std::nullopt : std::optional(testing::free_display());
+        std::filesystem::path lock;
+        {
+            XServer server = XServer::start(asked, vt::find_unused_vt(), options);
+            if (asked) {
+                EXPECT_EQ(server.display(), *asked);
+            }
+            lock = "/tmp/.X" + xauth::display_number(server.display()) + "-lock";
+            std::ifstream in(lock);
+            pid_t pid = 0;
+            in >> pid;
+            EXPECT_EQ(pid, server.pid());
+            EXPECT_TRUE(connects_with_authority(server.display(), server.authority().string()));
+        }
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
 }
 
 }  // namespace

@@ -183,6 +183,25 @@ def alive(pid):
     return False
 
 
+def remove_stale_display(display, pids):
+    """A killed X server leaves its lock and its socket file in the host's /tmp: removed when
+    the lock is one of `pids` (the test's servers) or there is none."""
+    number = display.lstrip(":")
+    lock = f"/tmp/.X{number}-lock"
+    try:
+        with open(lock) as f:
+            owner = int(f.read().strip())
+    except (OSError, ValueError):
+        owner = None
+    if owner is not None and (owner not in pids or alive(owner)):
+        return
+    for path in ([lock] if owner is not None else []) + [f"/tmp/.X11-unix/X{number}"]:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+
+
 def greeter_record(n, timeout=20.0):
     """The record of the n-th greeter run (from 1), once it is there."""
     return read_json(os.path.join(RUN_DIR, f"greeter-{n}.json"), timeout)

@@ -37,6 +37,13 @@ class XorgTest(ks.unittest.TestCase):
         d.wait_ready()
         return d
 
+    def exit_status(self, d, still_running):
+        """The daemon's exit status within 15 s; else the test fails with `still_running`."""
+        try:
+            return d.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{still_running}:\n{d.log()}")
+
     def authority(self):
         return xorg.daemon_authority(self.display)
 
@@ -189,28 +196,38 @@ class XorgTest(ks.unittest.TestCase):
         self.assertTrue(xorg.connects(self.display, authority))
         self.assertEqual(d.stop(), 0)
 
-    def squat(self, path, wait=True):
-        """`path` (an abstract name after "@") bound by uid 65534, listening, never answering;
-        with `wait` False, tried again and again until the name comes free (for 30 s at most:
-        a name that never comes free fails the test instead of hanging it)."""
+    def squat(self, *paths, wait=True):
+        """`paths` (abstract names after "@") bound by one process of uid 65534, listening,
+        never answering; a name already bound by someone else is held all the same and passed
+        over. With `wait` False, the one path is tried again and again until it comes free
+        (for 30 s at most: a name that never comes free fails the test instead of hanging it).
+        Returns the process, whose next line says "bound" once it holds the names."""
         code = ("import socket, sys, time\n"
-                "s = socket.socket(socket.AF_UNIX)\n"
-                "p = sys.argv[1]\n"
+                "def bind(p):\n"
+                "    s = socket.socket(socket.AF_UNIX)\n"
+                "    s.bind(chr(0) + p[1:] if p[0] == '@' else p)\n"
+                "    s.listen(16)\n"
+                "    return s\n"
                 "print('trying', flush=True)\n"
+                "held = []\n"
                 "deadline = time.monotonic() + 30\n"
-                "while True:\n"
-                "    try:\n"
-                "        s.bind(chr(0) + p[1:] if p[0] == '@' else p)\n"
-                "        break\n"
-                "    except OSError:\n"
-                "        if time.monotonic() > deadline:\n"
-                "            print('gave up', flush=True)\n"
-                "            sys.exit(1)\n"
-                "s.listen(16)\n"
+                "wait = sys.argv[1] == 'wait'\n"
+                "for p in sys.argv[2:]:\n"
+                "    while True:\n"
+                "        try:\n"
+                "            held.append(bind(p))\n"
+                "            break\n"
+                "        except OSError:\n"
+                "            if not wait:\n"
+                "                break\n"
+                "            if time.monotonic() > deadline:\n"
+                "                print('gave up', flush=True)\n"
+                "                sys.exit(1)\n"
                 "print('bound', flush=True)\n"
                 "time.sleep(600)\n")
         proc = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534",
-                                 "--clear-groups", "/usr/bin/python3", "-c", code, path],
+                                 "--clear-groups", "/usr/bin/python3", "-c", code,
+                                 "nowait" if wait else "wait", *paths],
                                 stdout=subprocess.PIPE, text=True)
         self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait)
@@ -218,6 +235,7 @@ class XorgTest(ks.unittest.TestCase):
         self.assertEqual(proc.stdout.readline(), "trying\n")
         if wait:
             self.assertEqual(proc.stdout.readline(), "bound\n")
+        return proc
 
     def test_a_display_held_by_another_account_is_reported_and_never_hangs(self):
         number = self.display.lstrip(":")
@@ -230,10 +248,7 @@ class XorgTest(ks.unittest.TestCase):
         began = time.monotonic()
         d = dm.DisplayManagerDaemon(("--vt", str(self.vt), "--display", self.display))
         self.addCleanup(d.close)
-        try:
-            status = d.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.fail(f"kelpdmd still waits for the X server after 15 s:\n{d.log()}")
+        status = self.exit_status(d, "kelpdmd still waits for the X server after 15 s")
         self.assertLess(time.monotonic() - began, 12)
         self.assertEqual(status, 1, d.log())
         self.assertIn("Error: X server process died during startup", d.errors())
@@ -249,16 +264,91 @@ class XorgTest(ks.unittest.TestCase):
         dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
         self.squat(f"@/tmp/.X11-unix/X{self.display.lstrip(':')}", wait=False)
         open(self.end_session, "w").close()
-        try:
-            status = d.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.fail(f"kelpdmd still runs 15 s after the session's end:\n{d.log()}")
+        status = self.exit_status(d, "kelpdmd still runs 15 s after the session's end")
         self.assertEqual(status, 1, d.log())
         self.assertIn("Restarting X server for greeter", d.log())
         self.assertIn("Error: X server process died during startup", d.errors())
         self.assertEqual(d.log().count(dm.STARTING_GREETER), 1)
         for pid in d.x_server_pids():
             self.assertFalse(os.path.exists(f"/proc/{pid}"))
+
+    def chosen_display(self, d, n):
+        """The display of the daemon's n-th X server (from 1), as the server chose it."""
+        d.wait_for_count("X server chose display", n)
+        line = [l for l in d.log().splitlines() if "X server chose display" in l][n - 1]
+        return line.split("x_display=", 1)[1].split()[0]
+
+    def assert_locked_by(self, display, pid):
+        with open(f"/tmp/.X{display.lstrip(':')}-lock") as f:
+            self.assertEqual(f.read(), f"{pid:>10}\n")
+
+    def test_displays_held_by_another_account_are_passed_over_at_every_start(self):
+        # One process of another account holds the names of :0 to :9 from the start, and
+        # takes the display of the session's server the moment that server frees it.
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        self.squat(*(f"@/tmp/.X11-unix/X{n}" for n in range(10)))
+        end = self.end_session
+        d = dm.DisplayManagerDaemon(("--vt", str(self.vt)), plan="x11,idle",
+                                    session_cmd=dm.recorder_cmd("session.json", wait_for=end))
+        self.addCleanup(d.close)
+        d.wait_ready()
+        first = self.chosen_display(d, 1)
+        self.assertGreaterEqual(int(first.lstrip(":")), 10, d.log())
+        self.assertIn(f"Starting X server vt={self.vt}\n", d.log())
+        g1 = dm.greeter_record(1)
+        self.assertEqual(dm.env_dict(g1["env"])["DISPLAY"], first)
+        s = dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        self.assertEqual(dm.env_dict(s["env"])["DISPLAY"], first)
+        self.assertTrue(xorg.connects(first, xorg.daemon_authority(first)))
+        self.assert_locked_by(first, d.x_server_pids()[0])
+
+        taker = self.squat(f"@/tmp/.X11-unix/X{first.lstrip(':')}", wait=False)
+        open(end, "w").close()
+        g2 = dm.greeter_record(2)
+        self.assertEqual(taker.stdout.readline(), "bound\n")
+        second = self.chosen_display(d, 2)
+        self.assertNotEqual(second, first)
+        self.assertEqual(dm.env_dict(g2["env"])["DISPLAY"], second)
+        self.assertTrue(xorg.connects(second, dm.env_dict(g2["env"])["XAUTHORITY"]))
+        self.assertTrue(xorg.connects(second, xorg.daemon_authority(second)))
+        self.assertFalse(os.path.exists(xorg.daemon_authority(first)))
+        servers = d.x_server_pids()
+        self.assertEqual(len(servers), 2, d.log())
+        self.assert_locked_by(second, servers[1])
+        # The first server's lock went with it; the account that took its display has none.
+        self.assertFalse(os.path.exists(f"/tmp/.X{first.lstrip(':')}-lock"))
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(d.stop(), 0)
+        self.assertFalse(os.path.exists(f"/tmp/.X{second.lstrip(':')}-lock"))
+
+    def test_an_x_server_that_dies_under_the_greeter_is_replaced_and_one_that_cannot_start_ends_the_daemon(self):
+        d = self.daemon("idle")
+        self.addCleanup(lambda: dm.remove_stale_display(self.display, d.x_server_pids()))
+        dm.greeter_record(1)
+        number = self.display.lstrip(":")
+        first = d.x_server_pids()[0]
+        os.kill(first, signal.SIGKILL)
+        g2 = dm.greeter_record(2)
+        self.assertTrue(xorg.connects(self.display, dm.env_dict(g2["env"])["XAUTHORITY"]))
+        log = d.log()
+        order = ["X server exited during greeter", "Killing greeter", "Stopping X server",
+                 "Restarting X server for greeter", "Started Xorg", "X server ready",
+                 f"Switched to VT {self.vt}", dm.STARTING_GREETER]
+        positions = []
+        for text in order:
+            positions.append(log.index(text, positions[-1] if positions else 0))
+        self.assertEqual(positions, sorted(positions))
+        self.assertEqual(log.count(dm.STARTING_GREETER), 2, log)
+        # Its display is taken the moment it dies again: the next start fails, and that ends
+        # the daemon with the start's error.
+        self.squat(f"@/tmp/.X11-unix/X{number}", wait=False)
+        os.kill(d.x_server_pids()[1], signal.SIGKILL)
+        status = self.exit_status(d, "kelpdmd still runs 15 s after its X server died")
+        self.assertEqual(status, 1, d.log())
+        self.assertIn("Error: X server process died during startup", d.errors())
+        self.assertEqual(d.log().count(dm.STARTING_GREETER), 2, d.log())
+        for pid in d.x_server_pids():
+            self.assertFalse(dm.alive(pid))
 
     def test_sigterm_during_the_greeter_stops_in_order(self):
         d = self.daemon("idle")

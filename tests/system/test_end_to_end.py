@@ -5,7 +5,7 @@ private bus, desktop entries in /usr/share/xsessions and /usr/share/wayland-sess
 for the keyboard and the pointer, and screenshots.
 
 Also the reliability of the whole: a greeter that fails at once, an X server killed at the
-login screen, and a session program that cannot be executed.
+login screen (replaced by a new one), and a session program that cannot be executed.
 
 Set KELPDM_TEST_VT and KELPDM_TEST_DISPLAYS (e.g. 70-75) to pin the terminal and the displays.
 """
@@ -368,42 +368,29 @@ class EndToEndTest(ks.unittest.TestCase):
         in_pause = log[log.rindex("Error during greeter session"):log.index("Received SIGTERM")]
         self.assertNotIn(dm.STARTING_GREETER, in_pause)
 
-    def test_an_x_server_killed_at_the_login_screen_leaves_the_daemon_responsive(self):
+    def test_an_x_server_killed_at_the_login_screen_is_replaced_by_a_new_one(self):
         ks.add_desktop_entries([("xsessions", "Kelp X11", X11_DESKTOP)])
         d = self.daemon()
         self.wait_for_login_screen(d, 1)
         x_server = d.x_server_pids()[0]
-        self.addCleanup(self.remove_stale_display, x_server)
+        self.addCleanup(dm.remove_stale_display, self.display, [x_server])
         os.kill(x_server, signal.SIGKILL)
-        cpu_before = cpu_seconds(d.proc.pid)
-        # The greeter loses its display; its followers find none and fail at once.
-        d.wait_for_count(dm.STARTING_GREETER, 4, 15)
-        starts = dm.log_times(d.log(), dm.STARTING_GREETER)
-        # Each start after a failed one waits its second (the one right after the greeter
-        # that had connected may come at once).
-        self.assertGreater(min(gaps(starts[1:])), 0.9, d.log())
-        self.assertLess(cpu_seconds(d.proc.pid) - cpu_before, 0.5)
+        # As a driver crash or the OOM killer would: the daemon starts a new X server and a
+        # greeter on it, never a greeter against the dead display.
+        self.wait_for_login_screen(d, 2)
+        log = d.log()
+        self.assert_in_order(log, ["X server exited during greeter", "Killing greeter",
+                                   "Stopping X server", "Restarting X server for greeter",
+                                   "Started Xorg", "X server ready", dm.STARTING_GREETER,
+                                   LOGIN_SCREEN])
+        self.assertEqual(log.count(dm.STARTING_GREETER), 2, log)
+        self.assertEqual(len(d.x_server_pids()), 2)
+        self.assertEqual(xorg.active_vt(), self.vt)
         stopping = time.monotonic()
         self.assertEqual(d.stop(signal.SIGTERM), 0, d.log() + d.errors())
         self.assertLess(time.monotonic() - stopping, 5)
         self.assert_in_order(d.log(), ["Received SIGTERM during greeter", "Stopping X server",
                                        "kelpdmd stopped"])
-
-    def remove_stale_display(self, pid):
-        """A killed X server leaves its lock and its socket in the host's /tmp."""
-        number = self.display.lstrip(":")
-        lock = f"/tmp/.X{number}-lock"
-        try:
-            with open(lock) as f:
-                if int(f.read().strip()) != pid:
-                    return
-        except (OSError, ValueError):
-            return
-        for path in (lock, f"/tmp/.X11-unix/X{number}"):
-            try:
-                os.remove(path)
-            except FileNotFoundError:
-                pass
 
     def test_a_session_program_that_cannot_be_executed_ends_and_the_greeter_comes_back(self):
         ks.add_desktop_entries([("xsessions", "Kelp Missing", "/nonexistent/kelp-desktop")])
