@@ -80,6 +80,9 @@ void reset_terminal(std::uint32_t vt, const std::filesystem::path& tty_prefix) {
     // along with every other: the file cannot change under the calls. O_NONBLOCK: the open
     // never waits for the line.
     kelpdm::UniqueFd tty(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    // No such terminal: nobody can hold it, and an X server to be started there says itself
+    // that it cannot.
+    if (!tty && errno == ENOENT) return;
     struct stat st {};
     if (!tty || ::fstat(tty.get(), &st) != 0) {
         throw Error::last_os_error().context("Failed to give back TTY " + path);

@@ -18,7 +18,8 @@ void switch_to_vt(std::uint32_t vt, const std::filesystem::path& console = kCons
 
 // Gives terminal `vt` (`tty_prefix` followed by the number) back to root, whatever a session
 // or an earlier run of the daemon left on it: owner root, group tty, mode 0620, no ACL entries,
-// and hung up, so that no descriptor opened before reaches it any more. Throws kelpdm::Error.
+// and hung up, so that no descriptor opened before reaches it any more. A terminal that does
+// not exist is left alone. Throws kelpdm::Error.
 void reset_terminal(std::uint32_t vt, const std::filesystem::path& tty_prefix = kTerminalPrefix);
 
 }  // namespace kelpdmd::vt

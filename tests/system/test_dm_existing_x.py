@@ -236,6 +236,7 @@ class DyingXServerTest(ks.unittest.TestCase):
         ks.run(["mount", "--bind", fake, xorg.XORG])
         self.addCleanup(ks.run, ["umount", xorg.XORG])
         # A terminal number that nothing asks the console about: the server dies first.
+        dm.keep_terminal(self, "/dev/tty63")  # the daemon resets it before the server starts
         d = dm.DisplayManagerDaemon(("--vt", "63", "--display", xorg.free_display()))
         self.addCleanup(d.close)
         d.wait_for_log("Started Xorg")
