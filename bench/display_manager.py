@@ -421,7 +421,8 @@ def main():
     turns = env_int("KELPDM_BENCH_TURNS", 200)
     starts = max(1, env_int("KELPDM_BENCH_STARTS", 3))
     vt = env_int("KELPDM_BENCH_VT", 12)
-    with xorg.Console():
+    # The daemon gives the terminal to root's tty group before each X server.
+    with xorg.Console(), xorg.KeptTerminal(f"/dev/tty{vt}"):
         results = []
         for i in range(starts):
             results.append(one_daemon(free_display(), vt,

@@ -157,8 +157,11 @@ def main():
     results = []
     with xorg.Console():
         vt = bench_dm.env_int("KELPDM_BENCH_VT", 0) or xorg.free_vt()
-        for i in range(starts):
-            results.append(one_start(vt, bench_dm.free_display(), idle_seconds if i == 0 else 0))
+        # The daemon gives the terminal to root's tty group before each X server.
+        with xorg.KeptTerminal(f"/dev/tty{vt}"):
+            for i in range(starts):
+                results.append(one_start(vt, bench_dm.free_display(),
+                                         idle_seconds if i == 0 else 0))
     for key, target in (("x_server_ready_ms", ""), ("greeter_spawned_ms", ""),
                         ("first_frame_ms", " (target 500)"), ("return_to_session_ms", ""),
                         ("session_end_to_next_frame_ms", " (target 700, a new X server)")):

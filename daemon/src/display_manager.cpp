@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,10 @@ std::uint32_t chosen_vt(const Args& args, const Config& config,
 // :9 too, and nothing is left for anyone to take between the choice and the server's bind.
 XServer start_x_server(const std::optional<std::string>& display, std::uint32_t vt,
                        const DisplayManagerOptions& options) {
+    // The login screen reads what is typed on this terminal: whatever a session or a run of
+    // the daemon that ended without cleaning up (a crash, SIGKILL, a power cut) left on it,
+    // nobody but root may reach it from here on.
+    vt::reset_terminal(vt, options.session.tty_prefix);
     XServer server = XServer::start(display, vt, options.xserver);
     vt::switch_to_vt(vt, options.console);
     return server;
@@ -75,9 +80,19 @@ asio::awaitable<Paused> pause(std::chrono::milliseconds length) {
 }
 
 // The session's wait on the pool for blocking work. The job is never cancelled: when a signal
-// wins the race it runs on, and the process exit waits for it.
-asio::awaitable<void> session_end(BlockingPool& pool, UserSession session) {
-    auto job = [session]() { UserSession::wait(session); };
+// wins the race it runs on, and the process exit waits for it. `after` runs in the job once
+// the session is over, however the phase ended.
+asio::awaitable<void> session_end(BlockingPool& pool, UserSession session,
+                                  std::function<void()> after = {}) {
+    auto job = [session, after = std::move(after)]() {
+        try {
+            UserSession::wait(session);
+        } catch (...) {
+            if (after) after();
+            throw;
+        }
+        if (after) after();
+    };
     auto waiting = pool.run(std::move(job));
     [[maybe_unused]] auto result = co_await std::move(waiting);
 }
@@ -297,11 +312,11 @@ asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals
         xserver_.reset();
         log::info(kTarget, "X server stopped");
     }
-    // The terminal goes back to root whenever the session is over, before any X server runs
-    // on it again.
-    auto release_terminal = [&] {
+    // The terminal goes back to root whenever the session is over: before the next X server
+    // runs on it, and before the daemon exits when a signal stopped it during the session.
+    auto release_terminal = [vt, prefix = options_.session.tty_prefix] {
         try {
-            session::release_tty(vt, options_.session.tty_prefix);
+            vt::reset_terminal(vt, prefix);
         } catch (const Error& error) {
             log::warn(kTarget, "Failed to give the terminal back", {{"error", error.message()}});
         }
@@ -324,8 +339,8 @@ asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals
         co_return Stop::None;
     }
     log::info(kTarget, "Wayland session started successfully", {{"pid", session->pid()}});
-    auto race = session_end(runtime_.pool(), *session) || next_signal(signals.sigterm) ||
-                next_signal(signals.sigint);
+    auto race = session_end(runtime_.pool(), *session, release_terminal) ||
+                next_signal(signals.sigterm) || next_signal(signals.sigint);
     auto first = co_await std::move(race);
     if (first.index() != 0) {
         log::info(kTarget, first.index() == 1 ? "Received SIGTERM during Wayland session"
@@ -333,7 +348,6 @@ asio::awaitable<Stop> DisplayManager::wayland_session_phase(StopSignals& signals
         co_return first.index() == 1 ? Stop::Term : Stop::Int;
     }
     log::info(kTarget, "Wayland session ended");
-    release_terminal();
     if (stopped_x) {
         log::info(kTarget, "Restarting X server for greeter");
         restart_x_server(vt);

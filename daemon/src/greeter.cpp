@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,10 +19,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kelpdm/error.hpp"
+#include "kelpdm/fd.hpp"
 #include "kelpdm/log.hpp"
 #include "kelpdm/utf8.hpp"
 
@@ -32,10 +37,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kelpdmd::greeter";
 constexpr auto kKillPause = 200ms;
-// How long the processes of the greeter's account get to die after SIGKILL before they count
-// as survivors (a process stuck in the kernel, say).
-constexpr int kSweepRounds = 100;
+// How long ending the processes of the greeter's account may take, whatever they do (a
+// process stuck in the kernel, one that stops or kills the sweeping child): past it, the
+// survivors fail the greeter's end.
+constexpr auto kSweepBound = 2000ms;
 constexpr auto kSweepPause = 10ms;
+// How often a wait for the sweeping child looks whether it was stopped (a stop wakes no poll
+// of its pidfd).
+constexpr auto kSweepLook = 10ms;
 
 // The greeter's copy of the cookie. The directory is root's, so the account can neither put
 // anything in it nor take anything out: only the file is the account's.
@@ -63,38 +72,55 @@ std::optional<Account> greeter_account(const std::string& name) {
                                 [&] { return find_account(name); });
 }
 
-// Whether a process whose real or saved user id is `uid` (one that the account may signal)
-// still runs; zombies are left out (they run nothing and hold nothing).
-bool processes_of(uid_t uid) {
+// Whether process `pid` runs (no zombie: it runs nothing and holds nothing) with `uid` as its
+// real or saved user id, which makes it one that the account may signal.
+bool live_process_of(const std::string& pid, uid_t uid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    bool zombie = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) {
+            const std::size_t at = line.find_first_not_of(" \t", 6);
+            zombie = at != std::string::npos && (line[at] == 'Z' || line[at] == 'X');
+        } else if (line.rfind("Uid:", 0) == 0) {
+            unsigned long real = 0, effective = 0, saved = 0;
+            return std::sscanf(line.c_str(), "Uid: %lu %lu %lu", &real, &effective, &saved) == 3 &&
+                   !zombie && (real == uid || saved == uid);
+        }
+    }
+    return false;
+}
+
+// The processes of `uid` found in /proc (see live_process_of).
+std::vector<std::string> processes_of(uid_t uid) {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) throw Error::last_os_error();
-    bool found = false;
+    std::vector<std::string> found;
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        bool zombie = false;
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("State:", 0) == 0) {
-                const std::size_t at = line.find_first_not_of(" \t", 6);
-                zombie = at != std::string::npos && (line[at] == 'Z' || line[at] == 'X');
-            } else if (line.rfind("Uid:", 0) == 0) {
-                unsigned long real = 0, effective = 0, saved = 0;
-                if (std::sscanf(line.c_str(), "Uid: %lu %lu %lu", &real, &effective, &saved) == 3 &&
-                    !zombie && (real == uid || saved == uid)) {
-                    found = true;
-                }
-                break;
-            }
-        }
-        if (found) break;
+        if (live_process_of(entry->d_name, uid)) found.emplace_back(entry->d_name);
     }
     ::closedir(proc);
     return found;
 }
 
+// SIGKILL from the daemon itself, which no process of the account can stop, block or escape
+// by signalling back, to each process found, through a pidfd: a number freed and taken by
+// another process since the scan is never signalled.
+void kill_as_root(const std::vector<std::string>& pids, uid_t uid) {
+    for (const std::string& pid : pids) {
+        kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0U)));
+        if (!pidfd) continue;  // gone already
+        // Read after the pidfd was opened: while the pidfd names a live process, the number
+        // is that process's, so the signal below reaches only a process seen as the account's.
+        if (!live_process_of(pid, uid)) continue;
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0U);
+    }
+}
+
 // In the sweeping child: the account's identity and nothing more (no capability survives,
 // whatever the daemon's securebits say), then SIGKILL to every process that identity may
-// signal. Only async-signal-safe calls: the daemon is multi-threaded.
+// signal, in one call that a process forking as fast as it can does not outrun. Only
+// async-signal-safe calls: the daemon is multi-threaded.
 [[noreturn]] void sweep_as(uid_t uid, gid_t gid) noexcept {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(10);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -106,7 +132,30 @@ bool processes_of(uid_t uid) {
     ::_exit(0);
 }
 
-void sweep_once(uid_t uid, gid_t gid) {
+// Kills and reaps the sweeping child `pid`, waiting for its end until `deadline`. Past it,
+// the child stays unreaped: SIGKILL has been sent, and a process that never leaves the kernel
+// cannot hold up the seat.
+void end_sweeper(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline) {
+    ::kill(pid, SIGKILL);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{pidfd, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(std::max<long>(left.count(), 0))) < 0 &&
+            errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+}
+
+// One sweeping child, waited for until `deadline`. Once it has the account's identity the
+// account's processes may signal it: a child that was stopped, killed or has not ended by
+// then is killed by the daemon, and the round is lost (false). Throws when the child failed
+// by itself.
+bool sweep_once(uid_t uid, gid_t gid, std::chrono::steady_clock::time_point deadline) {
     pid_t pid;
     {
         // The child keeps every signal blocked: no handler of the daemon may run in it.
@@ -115,14 +164,35 @@ void sweep_once(uid_t uid, gid_t gid) {
         if (pid == 0) sweep_as(uid, gid);
     }
     if (pid < 0) throw Error::last_os_error();
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) throw Error::last_os_error();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw Error(fmt::format("the sweeping child failed (status {})", status));
+    // Unreaped, the child's number cannot name another process.
+    const kelpdm::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    const auto grace = deadline + 100ms;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG) != 0) {
+            if (errno == EINTR) continue;
+            throw Error::last_os_error();
+        }
+        if (info.si_pid == pid) {
+            if (info.si_code == CLD_STOPPED) {
+                end_sweeper(pid, pidfd.get(), grace);
+                return false;
+            }
+            if (info.si_code != CLD_EXITED) return false;  // killed
+            if (info.si_status != 0) {
+                throw Error(fmt::format("the sweeping child failed (status {})", info.si_status));
+            }
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            end_sweeper(pid, pidfd.get(), grace);
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        ::poll(&fd, pidfd ? 1 : 0,
+               static_cast<int>(std::min<long>(left.count(), kSweepLook.count())));
     }
 }
 
@@ -135,9 +205,18 @@ void end_processes_of(uid_t uid, gid_t gid) {
         if (uid == 0 || uid == ::geteuid()) {
             throw Error("refusing to signal every process of the daemon's own account");
         }
-        for (int round = 0; round < kSweepRounds; ++round) {
-            sweep_once(uid, gid);
-            if (!processes_of(uid)) return;
+        const auto deadline = std::chrono::steady_clock::now() + kSweepBound;
+        std::vector<std::string> found = processes_of(uid);
+        for (;;) {
+            // The daemon's own signals first: they end a process that would stop the sweeping
+            // child. The child's then reaches, at once, what was forked since the scan. Only
+            // a scan after both counts: one alone could miss a process that forks and exits
+            // as the scan goes by.
+            kill_as_root(found, uid);
+            sweep_once(uid, gid, deadline);
+            found = processes_of(uid);
+            if (found.empty()) return;
+            if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(kSweepPause);
         }
         throw Error("processes of the account survived SIGKILL");

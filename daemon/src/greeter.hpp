@@ -20,9 +20,11 @@ struct GreeterOptions {
     std::filesystem::path authority_dir = kGreeterAuthorityDir;
 };
 
-// Ends every process that runs as `uid` (a greeter's account, never root nor the daemon's own):
-// a short child takes that identity, with no capability left, and sends SIGKILL to every
-// process it may signal, until no process of the account is left but zombies. Throws
+// Ends every process that runs as `uid` (a greeter's account, never root nor the daemon's own),
+// until no process of the account is left but zombies: the daemon sends SIGKILL through a
+// pidfd to each one it finds in /proc, and a short child takes the account's identity, with no
+// capability left, and sends SIGKILL to every process it may signal. Whatever the account's
+// processes do, it ends within about 2 s; processes still there then are an error. Throws
 // kelpdm::Error.
 void end_processes_of(uid_t uid, gid_t gid);
 

@@ -609,25 +609,4 @@ void UserSession::wait(UserSession session) {
     }
 }
 
-void release_tty(std::uint32_t vt, const std::filesystem::path& tty_prefix) {
-    const std::string path = tty_prefix.string() + std::to_string(vt);
-    gid_t tty_group = 5;  // Debian's fixed id of the group "tty", should the lookup fail
-    std::vector<char> buffer(4096);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r("tty", &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        tty_group = found->gr_gid;
-    }
-    if (::chown(path.c_str(), 0, tty_group) != 0 || ::chmod(path.c_str(), 0620) != 0) {
-        throw Error::last_os_error().context("Failed to give back TTY " + path);
-    }
-    // Descriptors that the session's processes opened while the terminal was theirs would
-    // still read and write it, where the next X server and greeter run: the hang-up leaves
-    // them dead. After the owner change, so that nobody but root can open it in between.
-    UniqueFd tty(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!tty || ::ioctl(tty.get(), TIOCVHANGUP) != 0) {
-        throw Error::last_os_error().context("Failed to hang up TTY " + path);
-    }
-}
-
 }  // namespace kelpdmd::session

@@ -82,9 +82,4 @@ class UserSession {
     pid_t pid_;
 };
 
-// Gives a Wayland session's terminal back to root (owner root, group tty, mode 0620) once
-// the session has ended, and hangs it up, so that descriptors the session's processes still
-// hold no longer reach it; throws kelpdm::Error.
-void release_tty(std::uint32_t vt, const std::filesystem::path& tty_prefix = "/dev/tty");
-
 }  // namespace kelpdmd::session

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -375,6 +376,67 @@ TEST(EndProcessesOf, EndsEveryProcessOfTheAccountAndNeverSignalsAsRoot) {
         EXPECT_EQ(e.message(), "Failed to end the processes of the greeter's account");
     }
     EXPECT_EQ(::kill(::getpid(), 0), 0);
+}
+
+// Runs `body` as `uid` in a child of the test; returns its pid.
+template <class F>
+pid_t start_as(uid_t uid, F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// Whatever the account's processes do to the sweep (stop the sweeping child, which they may
+// signal once it has their identity, or kill it), it ends, and ends them. The sweep runs in a
+// child of the test, so that one that never ends fails the test instead of hanging it.
+TEST(EndProcessesOf, NoProcessOfTheAccountHoldsTheSweepUp) {
+    REQUIRE_WORLD();
+    const uid_t uid = world().uid;
+    for (const int signal : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        // kill(-1) spares the caller: everything else the account may signal gets it, for ever.
+        const pid_t looper = start_as(uid, [signal] {
+            for (;;) ::kill(-1, signal);
+        });
+        ASSERT_TRUE(eventually([&] { return any_process_of(uid); }));
+        const pid_t sweep = ::fork();
+        if (sweep == 0) {
+            try {
+                end_processes_of(uid, uid);
+            } catch (const kelpdm::Error&) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        const bool ended = eventually([&] { return exited_unreaped(sweep); }, 10s);
+        EXPECT_TRUE(ended) << "the sweep still runs after 10 s";
+        if (!ended) {
+            ::kill(sweep, SIGKILL);
+            // What the sweep left, its stopped child among them.
+            eventually([&] {
+                for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                    const std::string name = entry.path().filename();
+                    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                    const std::string ids = status_field(std::stoi(name), "Uid");
+                    if (ids.rfind(std::to_string(uid) + "\t", 0) == 0) {
+                        ::kill(std::stoi(name), SIGKILL);
+                    }
+                }
+                return !any_process_of(uid);
+            });
+        }
+        int status = 0;
+        ::waitpid(sweep, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(alive(looper));
+        EXPECT_FALSE(any_process_of(uid));
+        ::kill(looper, SIGKILL);
+        ::waitpid(looper, nullptr, 0);
+    }
 }
 
 // Nothing the account can do in the directory of its cookie copies stops the next greeter.

@@ -38,6 +38,6 @@ gtest_add_tests(TARGET kelpdmd_session_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/s
   TEST_LIST kelpdm_session_test_list)
 set_tests_properties(${kelpdm_session_test_list} PROPERTIES ENVIRONMENT "${kelpdm_pam_env}"
   RESOURCE_LOCK pam_wrapper)
-# The Wayland test hands a real terminal to the test account for a moment.
-set_tests_properties(SessionRun.WaylandTakesTheTerminal PROPERTIES
-  RESOURCE_LOCK "pam_wrapper;session_tty")
+# The terminal tests hand a real terminal to the test account for a moment.
+set_tests_properties(SessionRun.WaylandTakesTheTerminal TerminalReset.LeavesTheTerminalRootsWhateverItsOwnerDidToIt
+  PROPERTIES RESOURCE_LOCK "pam_wrapper;session_tty")

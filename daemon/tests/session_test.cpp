@@ -3,6 +3,7 @@
 #include "kelpdm_test/private_accounts.hpp"
 #include "kelpdm_test/temp_dir.hpp"
 #include "kelpdm_test/x_server.hpp"
+#include "vt.hpp"
 #include "xauth_support.hpp"
 
 #include <kelpdm/fd.hpp>
@@ -17,14 +18,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -686,7 +691,7 @@ TEST_F(SessionRun, WaylandTerminalIsHungUpOnceTheSessionIsOver) {
     EXPECT_EQ(out.facts["fd0"].substr(out.facts["fd0"].find(' ') + 1), std::to_string(kUid));
     ASSERT_EQ(::write(kept.get(), "x", 1), 1);
 
-    release_tty(number, "/dev/pts/");
+    vt::reset_terminal(number, "/dev/pts/");
     errno = 0;
     EXPECT_EQ(::write(kept.get(), "typed", 5), -1);
     EXPECT_EQ(errno, EIO);
@@ -729,21 +734,122 @@ TEST_F(SessionRun, StartErrors) {
     }
 }
 
-TEST_F(SessionRun, WaylandTakesTheTerminal) {
-    constexpr std::uint32_t kVt = 45;
-    const std::string tty = "/dev/tty" + std::to_string(kVt);
-    struct stat before {};
-    if (::stat(tty.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) {
-        GTEST_SKIP() << tty << " is missing";
-    }
-    struct Restore {
-        std::string path;
-        struct stat st;
-        ~Restore() {
-            ::chown(path.c_str(), st.st_uid, st.st_gid);
-            ::chmod(path.c_str(), st.st_mode & 07777);
+// A virtual terminal of the host that the tests hand to the test account for a moment (ctest
+// runs them one at a time): its owner, mode and ACL are put back afterwards.
+constexpr std::uint32_t kVt = 45;
+const std::string kTty = "/dev/tty" + std::to_string(kVt);
+
+class KeptTerminal {
+  public:
+    KeptTerminal() : present_(::stat(kTty.c_str(), &before_) == 0 && S_ISCHR(before_.st_mode)) {
+        if (!present_) return;
+        const ssize_t size = ::getxattr(kTty.c_str(), kAclName, nullptr, 0);
+        if (size > 0) {
+            acl_.resize(static_cast<std::size_t>(size));
+            acl_.resize(static_cast<std::size_t>(std::max<ssize_t>(
+                ::getxattr(kTty.c_str(), kAclName, acl_.data(), acl_.size()), 0)));
         }
-    } restore{tty, before};
+    }
+    ~KeptTerminal() {
+        if (!present_) return;
+        ::chown(kTty.c_str(), before_.st_uid, before_.st_gid);
+        ::chmod(kTty.c_str(), before_.st_mode & 07777);
+        if (acl_.empty()) {
+            ::removexattr(kTty.c_str(), kAclName);
+        } else {
+            ::setxattr(kTty.c_str(), kAclName, acl_.data(), acl_.size(), 0);
+        }
+    }
+    KeptTerminal(const KeptTerminal&) = delete;
+    KeptTerminal& operator=(const KeptTerminal&) = delete;
+    bool present() const { return present_; }
+    const struct stat& before() const { return before_; }
+
+    static constexpr const char* kAclName = "system.posix_acl_access";
+
+  private:
+    struct stat before_ {};
+    bool present_;
+    std::string acl_;
+};
+
+// An access ACL (the kernel's xattr form) with a named entry that lets `uid` read and write.
+std::string acl_letting_in(uid_t uid) {
+    std::string acl;
+    auto put = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        char entry[8];
+        std::memcpy(entry, &tag, 2);
+        std::memcpy(entry + 2, &perm, 2);
+        std::memcpy(entry + 4, &id, 4);
+        acl.append(entry, sizeof entry);
+    };
+    const std::uint32_t version = 2, none = ~0U;
+    acl.append(reinterpret_cast<const char*>(&version), 4);
+    put(0x01, 6, none);  // the owner
+    put(0x02, 6, uid);   // the named user
+    put(0x04, 0, none);  // the owning group
+    put(0x10, 6, none);  // the mask
+    put(0x20, 0, none);  // others
+    return acl;
+}
+
+// Whether a process of `uid` alone (no groups) may open `path` for writing.
+bool opens_for_writing_as(uid_t uid, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whatever the terminal's owner of the moment did to it (the mode, a named ACL entry for
+// another of their accounts, descriptors kept open), the reset leaves it root's alone.
+TEST(TerminalReset, LeavesTheTerminalRootsWhateverItsOwnerDidToIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    KeptTerminal kept;
+    if (!kept.present()) GTEST_SKIP() << kTty << " is missing";
+    constexpr uid_t kOwner = 47121, kFriend = 47122;
+    ASSERT_EQ(::chown(kTty.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(kTty.c_str(), 0666), 0);
+    const std::string acl = acl_letting_in(kFriend);
+    if (::setxattr(kTty.c_str(), KeptTerminal::kAclName, acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACL on " << kTty << ": " << std::strerror(errno);
+    }
+    ASSERT_TRUE(opens_for_writing_as(kFriend, kTty));
+    kelpdm::UniqueFd held(::open(kTty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held);
+
+    vt::reset_terminal(kVt);
+    struct stat after {};
+    ASSERT_EQ(::stat(kTty.c_str(), &after), 0);
+    group* tty_group = ::getgrnam("tty");
+    ASSERT_NE(tty_group, nullptr);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_gid, tty_group->gr_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0620u);
+    errno = 0;
+    EXPECT_EQ(::getxattr(kTty.c_str(), KeptTerminal::kAclName, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_FALSE(opens_for_writing_as(kFriend, kTty));
+    EXPECT_FALSE(opens_for_writing_as(kOwner, kTty));
+    errno = 0;
+    EXPECT_EQ(::write(held.get(), "typed", 5), -1);
+    EXPECT_EQ(errno, EIO);
+    // Once more on a terminal in that state: the same state, no error.
+    EXPECT_NO_THROW(vt::reset_terminal(kVt));
+    ASSERT_EQ(::stat(kTty.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0620u);
+}
+
+TEST_F(SessionRun, WaylandTakesTheTerminal) {
+    KeptTerminal kept;
+    if (!kept.present()) GTEST_SKIP() << kTty << " is missing";
+    const std::string& tty = kTty;
+    const struct stat& before = kept.before();
 
     auto out = run(probe(), "wayland", std::nullopt, kVt);
     SessionUser user{kUser, home_.string(), "/bin/sh", kUid, kGid};
@@ -760,7 +866,7 @@ TEST_F(SessionRun, WaylandTakesTheTerminal) {
     struct stat after {};
     ASSERT_EQ(::stat(tty.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, kUid);
-    release_tty(kVt);
+    vt::reset_terminal(kVt);
     ASSERT_EQ(::stat(tty.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, 0u);
     group* tty_group = ::getgrnam("tty");

@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -135,11 +136,27 @@ def main_on_the_console(*more_preparation):
     ks.unittest.main(verbosity=2)
 
 
+ACL = xorg.ACL
+
+
 def keep_terminal(test, tty):
-    """The terminals are the host's: whatever a session does to `tty` is put back after `test`."""
-    before = os.stat(tty)
-    test.addCleanup(os.chmod, tty, stat.S_IMODE(before.st_mode))
-    test.addCleanup(os.chown, tty, before.st_uid, before.st_gid)
+    """Whatever a session or the daemon does to the host's `tty` is put back after `test`."""
+    test.enterContext(xorg.KeptTerminal(tty))
+
+
+def acl_letting_in(uid):
+    """An access ACL (the kernel's xattr form) whose named entry lets `uid` read and write."""
+    none = 0xFFFFFFFF
+    entries = [(0x01, 6, none), (0x02, 6, uid), (0x04, 0, none), (0x10, 6, none),
+               (0x20, 0, none)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+def as_account(uid, gid, code, *args):
+    """The exit status of Python `code` run as `uid`:`gid` with no other groups."""
+    return subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(gid), "--clear-groups",
+                           "/usr/bin/python3", "-c", code, *args],
+                          stderr=subprocess.DEVNULL).returncode
 
 
 def clear_records():

@@ -166,6 +166,23 @@ class ExistingDisplayTest(ks.unittest.TestCase):
         dm.greeter_record(2)
         self.assertEqual(d.stop(), 0)
 
+    def test_a_process_that_stops_the_greeters_account_holds_up_neither_greeter_nor_stop(self):
+        d = self.daemon("stopper,idle")
+        record = os.path.join(dm.RUN_DIR, "stopper.pid")
+        dm.greeter_record(1)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(record) as f:
+            stopper = int(f.read())
+        self.addCleanup(lambda: dm.alive(stopper) and os.kill(stopper, signal.SIGKILL))
+        dm.greeter_record(2)
+        self.assertFalse(dm.alive(stopper))
+        try:
+            self.assertEqual(d.stop(), 0)
+        except subprocess.TimeoutExpired:
+            self.fail(f"kelpdmd still runs 15 s after SIGTERM:\n{d.log()}")
+
     def test_the_limits_of_limits_conf_reach_the_session(self):
         # Below the limits the daemon has, so that lowering them needs no privilege.
         nofile_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -236,6 +253,7 @@ class DyingXServerTest(ks.unittest.TestCase):
         ks.run(["mount", "--bind", fake, xorg.XORG])
         self.addCleanup(ks.run, ["umount", xorg.XORG])
         # A terminal number that nothing asks the console about: the server dies first.
+        dm.keep_terminal(self, "/dev/tty63")  # the daemon resets it before the server starts
         d = dm.DisplayManagerDaemon(("--vt", "63", "--display", xorg.free_display()))
         self.addCleanup(d.close)
         d.wait_for_log("Started Xorg")

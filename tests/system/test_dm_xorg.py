@@ -163,6 +163,66 @@ class XorgTest(ks.unittest.TestCase):
         self.assertTrue(xorg.connects(self.display, self.authority()))
         self.assertEqual(d.stop(), 0)
 
+    OPENS = "import os, sys; os.open(sys.argv[1], os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)"
+
+    def hand_terminal_to_user(self, by_the_user):
+        """The terminal as a user may leave it: theirs, another account of theirs let in by a
+        named ACL entry (nobody stands in for it), a descriptor kept open. With `by_the_user`
+        the user does it (the terminal must be theirs already), else root does it for them.
+        Returns the descriptor."""
+        user, other = pwd.getpwnam(ks.TEST_USER), pwd.getpwnam("nobody")
+        acl = dm.acl_letting_in(other.pw_uid)
+        if by_the_user:
+            self.assertEqual(os.stat(self.tty).st_uid, user.pw_uid)
+            let_in = ("import os, sys; "
+                      "os.setxattr(sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3]))")
+            self.assertEqual(dm.as_account(user.pw_uid, user.pw_gid, let_in, self.tty, dm.ACL,
+                                           acl.hex()), 0)
+        else:
+            os.chown(self.tty, user.pw_uid, user.pw_gid)
+            os.chmod(self.tty, 0o600)
+            os.setxattr(self.tty, dm.ACL, acl)
+        self.assertEqual(dm.as_account(other.pw_uid, other.pw_gid, self.OPENS, self.tty), 0)
+        kept = os.open(self.tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, kept)
+        return kept
+
+    def assert_terminal_is_roots(self, kept):
+        """root:tty 0620, no ACL, none of the user's accounts can open it, `kept` hung up."""
+        tty = os.stat(self.tty)
+        self.assertEqual((tty.st_uid, tty.st_gid, stat.S_IMODE(tty.st_mode)),
+                         (0, grp.getgrnam("tty").gr_gid, 0o620))
+        with self.assertRaises(OSError) as raised:
+            os.getxattr(self.tty, dm.ACL)
+        self.assertEqual(raised.exception.errno, errno.ENODATA)
+        for account in (ks.TEST_USER, "nobody"):
+            entry = pwd.getpwnam(account)
+            self.assertNotEqual(dm.as_account(entry.pw_uid, entry.pw_gid, self.OPENS, self.tty),
+                                0, account)
+        with self.assertRaises(OSError) as raised:
+            os.write(kept, b"typed")
+        self.assertEqual(raised.exception.errno, errno.EIO)
+
+    def test_sigterm_during_a_wayland_session_gives_the_terminal_back_once_it_is_over(self):
+        end = self.end_session
+        d = self.daemon("wayland,idle", session_cmd=dm.recorder_cmd("session.json", wait_for=end))
+        dm.read_json(os.path.join(dm.RUN_DIR, "session.json"))
+        kept = self.hand_terminal_to_user(by_the_user=True)
+        d.proc.send_signal(signal.SIGTERM)
+        d.wait_for_log("Received SIGTERM during Wayland session")
+        open(end, "w").close()  # the session ends; the daemon waited for it
+        self.assertEqual(d.wait(), 0, d.log() + d.errors())
+        self.assert_terminal_is_roots(kept)
+        self.assertNotIn("Failed to give the terminal back", d.log())
+
+    def test_the_terminal_is_reset_before_the_x_server_starts_whatever_was_left_on_it(self):
+        # As a daemon killed during a Wayland session leaves it.
+        kept = self.hand_terminal_to_user(by_the_user=False)
+        d = self.daemon("idle")
+        dm.greeter_record(1)
+        self.assert_terminal_is_roots(kept)
+        self.assertEqual(d.stop(), 0)
+
     def test_a_wayland_session_that_cannot_start_gets_the_x_server_back(self):
         dm.add_gone_user()
         d = self.daemon("wayland,idle", env=dm.GONE_USER_ENV)

@@ -95,6 +95,39 @@ class Console:
         return False
 
 
+ACL = "system.posix_acl_access"
+
+
+class KeptTerminal:
+    """The terminals are the host's: whatever a session or the daemon does to `tty` (owner,
+    mode, ACL) is put back when the block ends; a terminal the machine lacks is left alone."""
+
+    def __init__(self, tty):
+        self.tty = tty
+
+    def __enter__(self):
+        self.before = os.stat(self.tty) if os.path.exists(self.tty) else None
+        try:
+            self.acl = os.getxattr(self.tty, ACL)
+        except OSError:
+            self.acl = None
+        return self
+
+    def __exit__(self, *exc):
+        if self.before is None:
+            return False
+        os.chown(self.tty, self.before.st_uid, self.before.st_gid)
+        os.chmod(self.tty, self.before.st_mode & 0o7777)
+        if self.acl is not None:
+            os.setxattr(self.tty, ACL, self.acl)
+        else:
+            try:
+                os.removexattr(self.tty, ACL)
+            except OSError:
+                pass
+        return False
+
+
 def display_taken(n):
     """A lock file, a socket file (a server killed at the end of a test leaves its own behind,
     which a test that binds that name itself could never take), or a listening abstract socket

@@ -15,6 +15,7 @@ connection still open), busy (ask for the lists and start and cancel a login, wi
 
 import json
 import os
+import signal
 import socket
 import sys
 import time
@@ -87,6 +88,29 @@ def leave_a_process_behind():
         time.sleep(0.01)
 
 
+def leave_a_stopper_behind():
+    """A grandchild in a session of its own that, from the moment this greeter has gone, sends
+    SIGSTOP to everything the account may signal, for ever: the daemon's sweep among it."""
+    gone, held = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            os.close(held)
+            with open(f"{DIR}/stopper.pid.tmp", "w") as f:
+                f.write(str(os.getpid()))
+            os.rename(f"{DIR}/stopper.pid.tmp", f"{DIR}/stopper.pid")
+            os.read(gone, 1)  # end of file: the greeter has exited
+            while True:
+                try:
+                    os.kill(-1, signal.SIGSTOP)
+                except OSError:
+                    pass
+        os._exit(0)
+    os.close(gone)
+    while not os.path.exists(f"{DIR}/stopper.pid"):
+        time.sleep(0.01)
+
+
 def tamper():
     """Everything the account may try in the directory of its cookie copy: links and
     directories at the names that count up from its own copy's, the directory's mode."""
@@ -122,6 +146,9 @@ def main():
     with os.fdopen(fd, "w") as f:
         json.dump(record, f)
     if step == "exit":
+        sys.exit(1)
+    if step == "stopper":
+        leave_a_stopper_behind()
         sys.exit(1)
     if step == "tamper":
         tamper()
