@@ -211,9 +211,16 @@ std::vector<kelpdm::SessionInfo> list_sessions(const std::vector<SessionDir>& di
 std::vector<kelpdm::UserInfo> list_users(const std::filesystem::path& passwd,
                                          const std::filesystem::path& icons_dir) {
     std::vector<kelpdm::UserInfo> users;
-    auto text = read_utf8(passwd);
-    if (!text) return users;
-    for (std::string_view line : split_lines(*text)) {
+    std::string text;
+    try {
+        text = kelpdm::read_file(passwd);
+    } catch (const kelpdm::Error&) {
+        return users;
+    }
+    for (std::string_view line : split_lines(text)) {
+        // Each user may write bytes of their choice into their own GECOS field (chfn -r): a
+        // line that is not UTF-8 costs that line alone, never the list of everybody else.
+        if (!kelpdm::is_utf8(line)) continue;
         if (auto user = parse_passwd_line(line, icons_dir)) users.push_back(std::move(*user));
     }
     sort_by_name(users);

@@ -239,11 +239,27 @@ TEST(ListUsers, AvatarIsTheFirstCandidateThatExists) {
     EXPECT_EQ(users[4].avatar, (fx.icons / "svc").string());
 }
 
-TEST(ListUsers, UnreadableOrNonUtf8PasswdGivesNoUsers) {
+TEST(ListUsers, UnreadablePasswdGivesNoUsers) {
     Users fx;
-    EXPECT_TRUE(fx.list("ok:x:1000:1::/h:/bin/sh\nbad\xff:x:1001:1::/h:/bin/sh\n").empty());
     EXPECT_TRUE(list_users(fx.root.path() / "missing", fx.icons).empty());
     EXPECT_TRUE(list_users(fx.root.path(), fx.icons).empty());
+}
+
+// Any user may write bytes of their choice into their own GECOS field (chfn -r sets the room):
+// such a line is theirs alone to lose, every other user stays listed.
+TEST(ListUsers, LinesThatAreNotUtf8ArePassedOverAndTheOthersListed) {
+    Users fx;
+    auto users = fx.list(
+        "ann:x:1000:1:Ann,Room 1,,:/h:/bin/sh\n"
+        "mal:x:1001:1:Mal,\xff\xfe,,:/h:/bin/sh\n"   // a room that is no UTF-8
+        "bad\xc3:x:1002:1::/h:/bin/sh\n"              // a sequence cut short
+        "sur:x:1003:1:\xed\xa0\x80:/h:/bin/sh\n"    // a surrogate
+        "lon:x:1004:1:\xc0\xaf:/h:/bin/sh\n"         // an overlong form
+        "\xc3\xa9mile:x:1005:1:\xc3\x89mile Zola:/h:/bin/sh\r\n"
+        "bo:x:1006:1::/h:/bin/sh\n"
+        "end:x:1007:1:\xe2\x82:/h:/bin/sh");  // cut short at the end of the file
+    EXPECT_THAT(user_names(users), ElementsAre("ann", "bo", "\xc3\xa9mile"));
+    EXPECT_EQ(users[2].full_name, "\xc3\x89mile Zola");
 }
 
 }  // namespace
