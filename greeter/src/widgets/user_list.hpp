@@ -47,7 +47,9 @@ class UserList {
     // The whole row, gaps included; false for an empty list.
     bool contains(double px, double py) const;
 
-    // Throws Error when a fill or stroke fails.
+    // Draws the items whose drawing can meet the region being drawn (the clip's extents);
+    // only those are laid out and have their pictures looked up. Throws Error when a fill or
+    // stroke fails.
     void render(cairo_t* cr, PangoContext* text, const Theme& theme);
 
     std::vector<UserInfo> users;
@@ -60,6 +62,9 @@ class UserList {
 
   private:
     double row_width() const;
+    // Whether item `index`'s drawing may reach into [left, right] (user space); false only
+    // when it cannot.
+    bool may_reach(std::size_t index, double left, double right, PangoContext* text) const;
     void render_item(cairo_t* cr, PangoContext* text, const Theme& theme, std::size_t index);
 };
 
