@@ -35,6 +35,8 @@ class UserList {
     static constexpr unsigned avatar_size = 128;
     static constexpr double default_item_size = 64;
     static constexpr double default_spacing = 24;
+    // The initials' size at the default item size (0.4 of it, whole points).
+    static constexpr int initials_points = static_cast<int>(default_item_size * 0.4);
 
     explicit UserList(std::vector<UserInfo> users, AvatarCache cache = AvatarCache(avatar_size));
 
