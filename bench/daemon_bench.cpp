@@ -1,5 +1,6 @@
 // Round trips of the list requests over the daemon's socket: a test-mode server runs in this
 // process on a socket of its own, and each benchmark thread is one blocking client.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "kelpdm/fd.hpp"
 #include "kelpdm/log.hpp"
 #include "runtime.hpp"
+#include "sessions.hpp"
 #include "test_mode.hpp"
 
 namespace {
@@ -126,6 +128,48 @@ void BM_ListUsers(benchmark::State& state) {
 BENCHMARK(BM_ListSessions)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_ListUsers)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
+// `list_users` itself over a password file of N users who may log in, each with a home
+// directory of their own that holds no picture (the common case of a large site), and an
+// icon directory with nothing in it. Made once per N; removed at the program's end.
+const std::filesystem::path& users_root() {
+    static const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                              ("kelpdm-bench-users-" + std::to_string(::getpid()));
+    return root;
+}
+
+std::filesystem::path passwd_of(int count) {
+    const std::filesystem::path dir = users_root() / std::to_string(count);
+    const std::filesystem::path passwd = dir / "passwd";
+    if (std::filesystem::exists(passwd)) return passwd;
+    std::filesystem::create_directories(dir / "icons");
+    std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "user" + std::to_string(i);
+        const std::filesystem::path home = dir / "home" / name;
+        std::filesystem::create_directories(home);
+        text += name + ":x:" + std::to_string(1000 + i) + ":100:User Number " +
+                std::to_string(i) + ",,,:" + home.string() + ":/bin/bash\n";
+    }
+    kelpdm::UniqueFd fd(::open(passwd.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd ||
+        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::abort();
+    }
+    return passwd;
+}
+
+void BM_ListUsersOfFile(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    const std::filesystem::path passwd = passwd_of(count);
+    const std::filesystem::path icons = passwd.parent_path() / "icons";
+    for (auto _ : state) {
+        auto users = kelpdmd::sessions::list_users(passwd, icons);
+        if (users.size() != static_cast<std::size_t>(count)) std::abort();
+        benchmark::DoNotOptimize(users);
+    }
+}
+BENCHMARK(BM_ListUsersOfFile)->Arg(3)->Arg(300)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,5 +179,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(socket_path().parent_path(), ignored);
+    std::filesystem::remove_all(users_root(), ignored);
     std::_Exit(0);  // the in-process daemon is not stopped; nothing of it needs to end cleanly
 }

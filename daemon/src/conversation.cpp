@@ -170,9 +170,12 @@ asio::awaitable<GreeterOutcome> serve_greeter(ClientConnection connection,
         if (!request) co_return std::monostate{};
         auto handling = handle_greeter_request(std::move(*request), auth, services);
         RequestOutcome outcome = co_await std::move(handling);
-        kelpdm::log::debug(kTarget, "Sending response to greeter",
-                           {{"response", kelpdm::log_form(outcome.response)},
-                            {"has_session_info", outcome.session.has_value()}});
+        // The log form of a list of thousands of users is made only for a log that shows it.
+        if (kelpdm::log::enabled(kelpdm::log::Level::Debug, kTarget)) {
+            kelpdm::log::debug(kTarget, "Sending response to greeter",
+                               {{"response", kelpdm::log_form(outcome.response)},
+                                {"has_session_info", outcome.session.has_value()}});
+        }
         co_await connection.send(outcome.response);
         if (outcome.session) {
             const SessionStartInfo& info = *outcome.session;

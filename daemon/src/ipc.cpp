@@ -157,7 +157,9 @@ asio::awaitable<void> ClientConnection::send(const kelpdm::Response& response) {
     kelpdm::write_json(json, response);
     co_await write_whole(stream_, json);
     co_await write_whole(stream_, "\n");
-    kelpdm::log::debug(kTarget, "Sent response", {{"response", kelpdm::log_form(response)}});
+    if (kelpdm::log::enabled(kelpdm::log::Level::Debug, kTarget)) {
+        kelpdm::log::debug(kTarget, "Sent response", {{"response", kelpdm::log_form(response)}});
+    }
 }
 
 Server Server::bind(const asio::any_io_executor& executor, const std::filesystem::path& path,

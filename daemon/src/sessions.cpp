@@ -1,12 +1,17 @@
 #include "sessions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <span>
 #include <system_error>
+#include <thread>
 
 #include "kelpdm/error.hpp"
+#include "kelpdm/fd.hpp"
 #include "kelpdm/file.hpp"
 #include "kelpdm/utf8.hpp"
 
@@ -97,14 +102,20 @@ EntryKeys scan_entry(std::string_view text) {
     return keys;
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        auto colon = line.find(':');
-        fields.push_back(line.substr(0, colon));
-        if (colon == std::string_view::npos) return fields;
-        line.remove_prefix(colon + 1);
+// The seven fields of a password-file line that count (the fields beyond them are ignored);
+// none when the line has fewer.
+std::optional<std::array<std::string_view, 7>> passwd_fields(std::string_view line) {
+    std::array<std::string_view, 7> fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto colon = line.find(':');
+        fields[i] = line.substr(0, colon);
+        if (colon == std::string_view::npos) {
+            if (i + 1 < fields.size()) return std::nullopt;
+        } else {
+            line.remove_prefix(colon + 1);
+        }
     }
+    return fields;
 }
 
 // A decimal user id with an optional "+" in front; nothing else, no overflow.
@@ -120,46 +131,133 @@ std::optional<std::uint32_t> parse_uid(std::string_view text) {
     return uid;
 }
 
-bool status_readable(const std::filesystem::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> find_avatar(std::string_view name, std::string_view home,
-                                       const std::filesystem::path& icons_dir) {
-    std::filesystem::path home_path(home);
-    const std::filesystem::path candidates[] = {
-        home_path / ".face", home_path / ".face.icon",
-        std::filesystem::path(icons_dir.string() + "/" + std::string(name))};
-    for (const auto& candidate : candidates) {
-        if (status_readable(candidate)) return candidate.string();
+// Finds the first picture candidate of each user whose status can be read, for all users of
+// one call. The candidates are the same paths as ever and are looked at in the same order; what
+// a large list makes cheap is the way there: the icon directory is opened once, so that a
+// user's name is then looked up in it alone instead of walking the whole path again. Shared by
+// the threads of one call, each with a path buffer of its own.
+class AvatarFinder {
+  public:
+    explicit AvatarFinder(const std::filesystem::path& icons_dir) : icons_(icons_dir.string()) {
+        icons_dir_.reset(::open(icons_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // A directory that is missing, or a file in its place, holds no name; on any other
+        // failure each path is tried whole, as it would be without the directory at hand.
+        icons_absent_ = !icons_dir_ && (errno == ENOENT || errno == ENOTDIR);
+        icons_ += '/';
     }
-    return std::nullopt;
+
+    std::optional<std::string> find(std::string_view name, std::string_view home,
+                                    std::string& path) const {
+        for (const std::string_view file : {".face", ".face.icon"}) {
+            // As std::filesystem::path joins them: a separator unless the home is empty or
+            // ends in one.
+            path.assign(home);
+            if (!home.empty() && !home.ends_with('/')) path += '/';
+            path += file;
+            if (status_readable(path)) return path;
+        }
+        path.assign(icons_).append(name);
+        if (icons_dir_ && plain_name(name)) {
+            struct stat st;
+            if (::fstatat(icons_dir_.get(), path.c_str() + icons_.size(), &st, 0) == 0) {
+                return path;
+            }
+        } else if (!icons_absent_ && status_readable(path)) {
+            return path;
+        }
+        return std::nullopt;
+    }
+
+    void find_all(std::span<kelpdm::UserInfo> users) const {
+        std::string path;
+        for (kelpdm::UserInfo& user : users) user.avatar = find(user.name, user.home, path);
+    }
+
+  private:
+    static bool status_readable(const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0;
+    }
+
+    // One entry of the directory itself: looked up in it, it names what the whole path names.
+    // A name that climbs (".."), stays (".", ""), descends ("/") or would be cut short at a
+    // NUL byte is looked up through the whole path instead.
+    static bool plain_name(std::string_view name) {
+        return !name.empty() && name != "." && name != ".." &&
+               name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+    }
+
+    std::string icons_;  // the directory and a separator, as the candidate paths begin
+    kelpdm::UniqueFd icons_dir_;
+    bool icons_absent_ = false;
+};
+
+// The status queries of the pictures are most of a long list's cost, up to three path walks
+// a user (and on a network file system a round trip each): past a few hundred users they are
+// shared among a few threads, which end before the list is returned. A thread that cannot be
+// started leaves its share to the calling thread.
+void find_avatars(std::vector<kelpdm::UserInfo>& users, const std::filesystem::path& icons_dir) {
+    constexpr std::size_t kUsersPerThread = 256;
+    constexpr std::size_t kMostThreads = 4;
+    const AvatarFinder finder(icons_dir);
+    const std::size_t shares = std::clamp<std::size_t>(users.size() / kUsersPerThread, 1,
+                                                       kMostThreads);
+    const std::size_t share = (users.size() + shares - 1) / shares;
+    std::vector<std::jthread> helpers;
+    std::vector<std::span<kelpdm::UserInfo>> left_over;
+    for (std::size_t begin = share; begin < users.size(); begin += share) {
+        const std::span<kelpdm::UserInfo> part(users.data() + begin,
+                                               std::min(share, users.size() - begin));
+        try {
+            helpers.emplace_back([&finder, part] { finder.find_all(part); });
+        } catch (const std::system_error&) {
+            left_over.push_back(part);
+        }
+    }
+    finder.find_all(std::span(users.data(), std::min(share, users.size())));
+    for (const auto& part : left_over) finder.find_all(part);
 }
 
-std::optional<kelpdm::UserInfo> parse_passwd_line(std::string_view line,
-                                                  const std::filesystem::path& icons_dir) {
-    auto fields = split_fields(line);
-    if (fields.size() < 7) return std::nullopt;
-    auto uid = parse_uid(fields[2]);
+std::optional<kelpdm::UserInfo> parse_passwd_line(std::string_view line) {
+    const auto fields = passwd_fields(line);
+    if (!fields) return std::nullopt;
+    const auto& f = *fields;
+    auto uid = parse_uid(f[2]);
     if (!uid || *uid < 1000 || *uid > 60000) return std::nullopt;
-    std::string_view shell = fields[6];
+    std::string_view shell = f[6];
     if (shell.find("nologin") != std::string_view::npos ||
         shell.find("false") != std::string_view::npos) {
         return std::nullopt;
     }
     kelpdm::UserInfo user;
-    user.name = std::string(fields[0]);
-    user.home = std::string(fields[5]);
-    if (!fields[4].empty()) user.full_name = std::string(fields[4].substr(0, fields[4].find(',')));
-    user.avatar = find_avatar(fields[0], fields[5], icons_dir);
+    user.name = std::string(f[0]);
+    user.home = std::string(f[5]);
+    if (!f[4].empty()) user.full_name = std::string(f[4].substr(0, f[4].find(',')));
     return user;
 }
 
+// Stable, in byte order. The order is found first and each item then moved about once to its
+// place, in place, rather than every record being moved on each pass of the sort.
 template <class T>
 void sort_by_name(std::vector<T>& items) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const T& a, const T& b) { return a.name < b.name; });
+    // from[k]: the index of the item that belongs at k.
+    std::vector<std::size_t> from(items.size());
+    for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
+    std::stable_sort(from.begin(), from.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].name < items[b].name; });
+    for (std::size_t start = 0; start < from.size(); ++start) {
+        if (from[start] == start) continue;
+        T first = std::move(items[start]);
+        std::size_t k = start;
+        while (from[k] != start) {
+            const std::size_t next = from[k];
+            items[k] = std::move(items[next]);
+            from[k] = k;
+            k = next;
+        }
+        items[k] = std::move(first);
+        from[k] = k;
+    }
 }
 
 }  // namespace
@@ -211,11 +309,20 @@ std::vector<kelpdm::SessionInfo> list_sessions(const std::vector<SessionDir>& di
 std::vector<kelpdm::UserInfo> list_users(const std::filesystem::path& passwd,
                                          const std::filesystem::path& icons_dir) {
     std::vector<kelpdm::UserInfo> users;
-    auto text = read_utf8(passwd);
-    if (!text) return users;
-    for (std::string_view line : split_lines(*text)) {
-        if (auto user = parse_passwd_line(line, icons_dir)) users.push_back(std::move(*user));
+    std::string text;
+    try {
+        text = kelpdm::read_file(passwd);
+    } catch (const kelpdm::Error&) {
+        return users;
     }
+    users.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    for (std::string_view line : split_lines(text)) {
+        // Each user may write bytes of their choice into their own GECOS field (chfn -r): a
+        // line that is not UTF-8 costs that line alone, never the list of everybody else.
+        if (!kelpdm::is_utf8(line)) continue;
+        if (auto user = parse_passwd_line(line)) users.push_back(std::move(*user));
+    }
+    find_avatars(users, icons_dir);
     sort_by_name(users);
     return users;
 }

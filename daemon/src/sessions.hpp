@@ -33,8 +33,9 @@ std::vector<kelpdm::SessionInfo> list_sessions(
 std::optional<kelpdm::SessionInfo> parse_desktop_file(const std::filesystem::path& path,
                                                       std::string_view session_type);
 
-// Users with ids 1000 to 60000 and a shell that is neither "nologin" nor "false". `icons_dir`
-// holds the per-user pictures tried after ~/.face and ~/.face.icon.
+// Users with ids 1000 to 60000 and a shell that is neither "nologin" nor "false"; a line that
+// is not UTF-8 is passed over. `icons_dir` holds the per-user pictures tried after ~/.face and
+// ~/.face.icon.
 std::vector<kelpdm::UserInfo> list_users(
     const std::filesystem::path& passwd = kPasswdPath,
     const std::filesystem::path& icons_dir = kAccountsServiceIcons);

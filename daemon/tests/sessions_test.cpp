@@ -239,11 +239,82 @@ TEST(ListUsers, AvatarIsTheFirstCandidateThatExists) {
     EXPECT_EQ(users[4].avatar, (fx.icons / "svc").string());
 }
 
-TEST(ListUsers, UnreadableOrNonUtf8PasswdGivesNoUsers) {
+// The candidates as std::filesystem joins them, whatever the home and the name look like: an
+// empty home joins to a relative name, a name that climbs or descends is taken as a path.
+TEST(ListUsers, AvatarPathsJoinAsPathsDo) {
     Users fx;
-    EXPECT_TRUE(fx.list("ok:x:1000:1::/h:/bin/sh\nbad\xff:x:1001:1::/h:/bin/sh\n").empty());
+    const auto home = fx.root.mkdir("home");
+    fx.root.write("home/.face.icon", "x");
+    fx.root.mkdir("icons/sub");
+    fx.root.write("icons/sub/pic", "x");
+    const std::string icons = fx.icons.string();
+    std::string passwd;
+    for (const char* name : {"..", ".", "sub/pic", "sub/none"}) {
+        passwd += std::string(name) + ":x:1000:1::/nonexistent:/bin/sh\n";
+    }
+    passwd += "slash:x:1000:1::" + home.string() + "/:/bin/sh\n";
+    auto users = fx.list(passwd);
+    ASSERT_EQ(users.size(), 5u);
+    EXPECT_EQ(users[0].avatar, icons + "/.");
+    EXPECT_EQ(users[1].avatar, icons + "/..");
+    EXPECT_EQ(users[2].avatar, home.string() + "/.face.icon");
+    EXPECT_EQ(users[3].avatar, std::nullopt);
+    EXPECT_EQ(users[4].avatar, icons + "/sub/pic");
+    // Without the icon directory, only the homes count.
+    EXPECT_EQ(list_users(fx.root.write("passwd", passwd), fx.root.path() / "gone")[1].avatar,
+              std::nullopt);
+}
+
+// A long list, looked at by several threads, gives each user their own picture and keeps the
+// byte order, equal names in the file's order.
+TEST(ListUsers, ALongListFindsEachUsersOwnPicture) {
+    Users fx;
+    constexpr int kUsers = 1500;
+    std::string passwd;
+    std::vector<kelpdm::UserInfo> expected;
+    for (int i = kUsers - 1; i >= 0; --i) {
+        const std::string name = "u" + std::to_string(i % 700);
+        const auto home = fx.root.mkdir("home/" + std::to_string(i));
+        std::optional<std::string> avatar;
+        if (i % 4 == 0) avatar = fx.root.write("home/" + std::to_string(i) + "/.face", "x").string();
+        if (i % 4 == 1) {
+            avatar = fx.root.write("home/" + std::to_string(i) + "/.face.icon", "x").string();
+        }
+        if (i % 4 == 2 && i < 700) avatar = fx.root.write("icons/" + name, "x").string();
+        passwd += name + ":x:" + std::to_string(1000 + i) + ":1::" + home.string() + ":/bin/sh\n";
+        expected.push_back({name, std::nullopt, home.string(), avatar});
+    }
+    // Pictures of the icon directory belong to every user of that name without one at home.
+    for (auto& user : expected) {
+        const auto icon = fx.icons / user.name;
+        if (!user.avatar && std::filesystem::exists(icon)) user.avatar = icon.string();
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(fx.list(passwd), expected);
+}
+
+TEST(ListUsers, UnreadablePasswdGivesNoUsers) {
+    Users fx;
     EXPECT_TRUE(list_users(fx.root.path() / "missing", fx.icons).empty());
     EXPECT_TRUE(list_users(fx.root.path(), fx.icons).empty());
+}
+
+// Any user may write bytes of their choice into their own GECOS field (chfn -r sets the room):
+// such a line is theirs alone to lose, every other user stays listed.
+TEST(ListUsers, LinesThatAreNotUtf8ArePassedOverAndTheOthersListed) {
+    Users fx;
+    auto users = fx.list(
+        "ann:x:1000:1:Ann,Room 1,,:/h:/bin/sh\n"
+        "mal:x:1001:1:Mal,\xff\xfe,,:/h:/bin/sh\n"   // a room that is no UTF-8
+        "bad\xc3:x:1002:1::/h:/bin/sh\n"              // a sequence cut short
+        "sur:x:1003:1:\xed\xa0\x80:/h:/bin/sh\n"    // a surrogate
+        "lon:x:1004:1:\xc0\xaf:/h:/bin/sh\n"         // an overlong form
+        "\xc3\xa9mile:x:1005:1:\xc3\x89mile Zola:/h:/bin/sh\r\n"
+        "bo:x:1006:1::/h:/bin/sh\n"
+        "end:x:1007:1:\xe2\x82:/h:/bin/sh");  // cut short at the end of the file
+    EXPECT_THAT(user_names(users), ElementsAre("ann", "bo", "\xc3\xa9mile"));
+    EXPECT_EQ(users[2].full_name, "\xc3\x89mile Zola");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "login.hpp"
 #include "render.hpp"
 #include "scene.hpp"
+#include "text_context.hpp"
 #include "theme.hpp"
 #include "transition.hpp"
 #include "x11_error.hpp"
@@ -90,11 +91,6 @@ UniqueFd connect_to_daemon(const std::string& path) {
 }
 
 namespace {
-
-struct GObjectDestroy {
-    void operator()(void* object) const noexcept { g_object_unref(object); }
-};
-using PangoContextPtr = std::unique_ptr<PangoContext, GObjectDestroy>;
 
 // The parts of the state that the screen shows. A handled event that leaves it unchanged
 // (a pointer move inside one button, a key that types nothing) costs no frame.
@@ -436,6 +432,10 @@ void run_greeter() {
                 {"large_text", config.accessibility.large_text},
                 {"reduce_motion", config.accessibility.reduce_motion}});
 
+    // The fonts load beside the window, the frame and the lists, until step 14 takes them.
+    TextContextLoader fonts(first_frame_fonts(theme.font_family, theme.font_size_normal,
+                                              theme.font_size_title, UserList::initials_points));
+
     // 3. Window.
     GreeterWindow window =
         with_context("Failed to create window", [] { return GreeterWindow::create(); });
@@ -508,10 +508,7 @@ void run_greeter() {
     widgets.place(primary);
 
     // 14. Text context.
-    PangoContextPtr text = [&] {
-        const CairoPtr cr = frame.context();
-        return PangoContextPtr(pango_cairo_create_context(cr.get()));
-    }();
+    PangoContextPtr text = fonts.take(frame.context().get());
 
     // 15. The loop.
     Greeter greeter(std::move(config), std::move(theme), std::move(window), std::move(frame),

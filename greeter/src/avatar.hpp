@@ -59,6 +59,8 @@ class AvatarCache {
     const AvatarPicture* get(const std::string& username, const std::optional<std::string>& home);
 
     std::uint32_t size() const noexcept { return size_; }
+    // How many names have been looked up so far (each once).
+    std::size_t looked_up() const noexcept { return entries_.size(); }
 
   private:
     std::optional<AvatarPicture> load(const std::string& username,

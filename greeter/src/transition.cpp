@@ -93,6 +93,15 @@ Box inked_area(cairo_t* target, const DrawWidgets& draw) {
     cairo_matrix_t matrix;
     cairo_get_matrix(target, &matrix);
     cairo_set_matrix(cr.get(), &matrix);
+    // The target's clip, so that the layer records what can show there and no more: a
+    // recording is unbounded, and a widget that draws only what meets its clip (the user row
+    // of thousands) would otherwise record everything it has.
+    if (cairo_status(target) == CAIRO_STATUS_SUCCESS) {
+        double x1, y1, x2, y2;
+        cairo_clip_extents(target, &x1, &y1, &x2, &y2);
+        cairo_rectangle(cr.get(), x1, y1, x2 - x1, y2 - y1);
+        cairo_clip(cr.get());
+    }
     draw(cr.get());
     check_status(cr.get(), "record the fading widgets");
     double x, y, w, h;

@@ -16,6 +16,7 @@
 #include "form_canvas.hpp"
 #include "image_fixtures.hpp"
 #include "theme.hpp"
+#include "transition.hpp"
 
 namespace kelpdm::greeter {
 namespace {
@@ -238,6 +239,91 @@ TEST(UserListDrawing, EmptyListDrawsNothing) {
     for (int y = 0; y < canvas.height(); y += 7)
         for (int x = 0; x < canvas.width(); x += 7)
             ASSERT_TRUE(near_color(canvas.at(x, y), black, 0)) << x << ", " << y;
+}
+
+// Far more users than the row can show on the screen: u0000, u0001, ... without pictures.
+std::vector<UserInfo> many_users(std::size_t count) {
+    std::vector<UserInfo> users;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = std::to_string(10000 + i);
+        name[0] = 'u';
+        users.push_back(user(name));
+    }
+    return users;
+}
+
+TEST(UserListDrawing, OnlyTheItemsThatMeetTheRegionAreDrawnAndLookedUp) {
+    const Theme theme;
+    struct Case {
+        const char* what;
+        double alpha;   // 1: drawn directly; below: through the fade
+        bool clipped;   // to a damage rectangle over the middle item's picture
+        std::size_t most;
+    } cases[] = {
+        {"whole canvas", 1.0, false, 12},
+        {"fading", 0.5, false, 12},
+        {"damage rectangle", 1.0, true, 6},
+    };
+    for (const Case& c : cases) {
+        Canvas canvas(400, 300);
+        Row row(many_users(3000));
+        row.list.place(200, 400);  // centred: the row runs some 130,000 pixels to either side
+        const std::size_t middle = 1500;
+        const UserItemGeometry at = row.list.item(middle);
+        if (c.clipped) {
+            cairo_rectangle(canvas.cr(), at.left + 8, at.top + 8, 16, 16);
+            cairo_clip(canvas.cr());
+        }
+        const DrawWidgets layer = [&](cairo_t* cr) { row.list.render(cr, canvas.text(), theme); };
+        render_with_fade(canvas.cr(), c.alpha, {&layer, 1});
+        EXPECT_LE(row.list.avatar_cache.looked_up(), c.most) << c.what;
+        // The item in the middle is drawn all the same.
+        const RgbColor hue = avatar_hue_color(user_hue(row.list.users[middle].name));
+        const Rgb expected = to_bytes({hue.red * c.alpha, hue.green * c.alpha, hue.blue * c.alpha});
+        EXPECT_TRUE(near_color(canvas.at(int(at.left) + 12, int(at.top) + 12), expected)) << c.what;
+    }
+}
+
+// The row drawn into a damage rectangle gives there exactly what it gives when drawn whole,
+// also from an item whose square lies beyond the canvas but whose long label reaches in.
+TEST(UserListDrawing, ARegionShowsWhatTheWholeRowShowsThere) {
+    const Theme theme;
+    std::vector<UserInfo> users{user("wide", std::string(80, 'W') + " Wright")};
+    for (UserInfo& u : many_users(40)) users.push_back(std::move(u));
+    Row whole_row(users);
+    whole_row.list.x = -300;  // the first item's centre at -268, its label about 1,100 wide
+    whole_row.list.y = 60;
+    Canvas whole(600, 300);
+    whole_row.list.render(whole.cr(), whole.text(), theme);
+    // Only the first item's label lies there, right of the fourth item's and left of the
+    // fifth's (whose centres are at -4 and 84).
+    EXPECT_GE(brightest(whole, 20, 132, 40, 18), 200);
+
+    const cairo_rectangle_int_t regions[] = {
+        {0, 0, 600, 300},    // everything
+        {0, 130, 50, 25},    // the far label alone
+        {50, 60, 20, 100},   // through the middle of an item
+        {131, 50, 2, 120},   // the gap between two items, and their rings' edges
+        {300, 90, 300, 10},  // a band across many pictures
+        {590, 0, 10, 300},   // the right edge
+    };
+    for (const cairo_rectangle_int_t& r : regions) {
+        Row part_row(users);
+        part_row.list.x = whole_row.list.x;
+        part_row.list.y = whole_row.list.y;
+        Canvas part(600, 300);
+        cairo_rectangle(part.cr(), r.x, r.y, r.width, r.height);
+        cairo_clip(part.cr());
+        part_row.list.render(part.cr(), part.text(), theme);
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            for (int x = r.x; x < r.x + r.width; ++x) {
+                // cairo itself moves an antialiased edge by a few levels under a clip; an item
+                // left out would leave black where it shows.
+                ASSERT_TRUE(near_color(part.at(x, y), whole.at(x, y), 8))
+                    << x << ", " << y << " in " << r.x << ", " << r.y;
+            }
+        }
+    }
 }
 
 TEST(UserListDrawing, FailedFillEndsTheDrawingWithAnError) {

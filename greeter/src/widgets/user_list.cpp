@@ -1,5 +1,6 @@
 #include "widgets/user_list.hpp"
 
+#include <pango/pangocairo.h>
 
 #include <cmath>
 #include <cstdint>
@@ -95,8 +96,68 @@ bool UserList::contains(double px, double py) const {
     return Rect{x, y, row_width(), item_size + hit_below}.contains(px, py);
 }
 
+namespace {
+
+// How far from an item's centre line its drawing may reach sideways. The picture and the ring
+// stay inside the ring's outer edge; a text is bounded by its bytes without being laid out: no glyph
+// of a font is drawn wider than four of its ems for each byte of UTF-8 that it takes (a tab,
+// the widest of the one-byte characters, takes eight spaces, about 2.5 ems), with an em on
+// either side for ink beyond the advances. A far-off item with a long name may thus be drawn
+// in vain, never left out where it shows.
+constexpr double ems_per_byte = 4;
+
+double text_reach(std::size_t bytes, double em) {
+    return (static_cast<double>(bytes) * ems_per_byte / 2 + 1) * em;
+}
+
+// The user-space size of an em at `points` in the context (pango's default of 96 dots per
+// inch when it sets none).
+double em_of(PangoContext* text, double points) {
+    const double dpi = text != nullptr ? pango_cairo_context_get_resolution(text) : -1;
+    return points * (dpi > 0 ? dpi : 96) / 72;
+}
+
+// The distance from `centre` to the span [left, right]; 0 inside it.
+double distance_to(double centre, double left, double right) {
+    return centre < left ? left - centre : centre > right ? centre - right : 0;
+}
+
+}  // namespace
+
+bool UserList::may_reach(std::size_t index, double left, double right, PangoContext* text) const {
+    const UserItemGeometry at = item(index);
+    const double away = distance_to(at.centre_x, left, right);
+    // NaN coordinates fail every comparison: such an item is drawn as it always was.
+    if (!(away > at.ring_radius + ring_line_width / 2 + 1)) return true;
+    const UserInfo& user = users[index];
+    const std::string& source = user.full_name ? *user.full_name : user.name;
+    // The label and the initials come from that text; each is measured by its bytes only
+    // when the whole text's bytes could reach this far.
+    const double label_em = em_of(text, label_points);
+    const double initials_em = em_of(text, std::trunc(at.size * 0.4));
+    constexpr std::size_t widest_initials = 24;  // two characters, each up to three upper-cased
+    if (!(away > text_reach(source.size(), label_em)) &&
+        !(away > text_reach(user_label(user).size(), label_em))) {
+        return true;
+    }
+    return !(away > text_reach(widest_initials, initials_em)) &&
+           !(away > text_reach(user_initials(user).size(), initials_em));
+}
+
 void UserList::render(cairo_t* cr, PangoContext* text, const Theme& theme) {
-    for (std::size_t i = 0; i < users.size(); ++i) render_item(cr, text, theme, i);
+    // Only the items whose drawing can meet the region being drawn are drawn, laid out and
+    // looked up: with thousands of users the row runs far beyond the screen, and the rest
+    // would cost every frame (and the first one their pictures' search) for nothing.
+    // A context in an error state has no clip to go by: its first drawing reports the error.
+    const bool culled = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    double left = 0, top = 0, right = 0, bottom = 0;
+    if (culled) {
+        cairo_clip_extents(cr, &left, &top, &right, &bottom);
+        if (!(left < right) || !(top < bottom)) return;
+    }
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        if (!culled || may_reach(i, left, right, text)) render_item(cr, text, theme, i);
+    }
 }
 
 void UserList::render_item(cairo_t* cr, PangoContext* text, const Theme& theme, std::size_t index) {

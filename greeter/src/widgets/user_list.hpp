@@ -35,6 +35,8 @@ class UserList {
     static constexpr unsigned avatar_size = 128;
     static constexpr double default_item_size = 64;
     static constexpr double default_spacing = 24;
+    // The initials' size at the default item size (0.4 of it, whole points).
+    static constexpr int initials_points = static_cast<int>(default_item_size * 0.4);
 
     explicit UserList(std::vector<UserInfo> users, AvatarCache cache = AvatarCache(avatar_size));
 
@@ -47,7 +49,9 @@ class UserList {
     // The whole row, gaps included; false for an empty list.
     bool contains(double px, double py) const;
 
-    // Throws Error when a fill or stroke fails.
+    // Draws the items whose drawing can meet the region being drawn (the clip's extents);
+    // only those are laid out and have their pictures looked up. Throws Error when a fill or
+    // stroke fails.
     void render(cairo_t* cr, PangoContext* text, const Theme& theme);
 
     std::vector<UserInfo> users;
@@ -60,6 +64,9 @@ class UserList {
 
   private:
     double row_width() const;
+    // Whether item `index`'s drawing may reach into [left, right] (user space); false only
+    // when it cannot.
+    bool may_reach(std::size_t index, double left, double right, PangoContext* text) const;
     void render_item(cairo_t* cr, PangoContext* text, const Theme& theme, std::size_t index);
 };
 
