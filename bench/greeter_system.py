@@ -13,7 +13,8 @@ namespace through the system tests' harness:
 
 Each figure comes from fresh greeter processes: the median of several, with the range.
 Environment: KELPDM_BENCH_PARTS (a comma-separated choice of start, idle, frames; default all),
-KELPDM_BENCH_STARTS (starts per first-frame figure, default 7), KELPDM_BENCH_IDLE_RUNS (greeters
+KELPDM_BENCH_SCREEN (the screen's size, default 1920x1080), KELPDM_BENCH_STARTS (starts per
+first-frame figure, default 7), KELPDM_BENCH_IDLE_RUNS (greeters
 measured idle, default 3), KELPDM_BENCH_IDLE_SECONDS (default 30), KELPDM_BENCH_PEER (another
 kelpdm-greeter build, such as that of the main branch: its starts and idle runs alternate with
 this one's in the same batch, and its figures are printed beside, marked "peer").
@@ -31,7 +32,8 @@ import kelpdm_system as ks  # noqa: E402
 import kelpdm_x11 as kx  # noqa: E402
 import test_greeter as tg  # noqa: E402
 
-WIDTH, HEIGHT = 1920, 1080
+# The screen, "WIDTHxHEIGHT" in KELPDM_BENCH_SCREEN (default 1920x1080).
+WIDTH, HEIGHT = (int(v) for v in os.environ.get("KELPDM_BENCH_SCREEN", "1920x1080").split("x"))
 
 
 def cpu_ns(pid):

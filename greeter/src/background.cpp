@@ -97,7 +97,7 @@ BlurGrid wallpaper_grid(const std::filesystem::path& path, std::uint32_t width,
     const DecodedPicture decoded =
         decode_wallpaper(path, [width, height, factor](std::uint32_t w, std::uint32_t h) {
             const CoverCrop c = cover_crop(w, h, width, height);
-            return std::pair(ceil_div(c.scaled_width, factor), ceil_div(c.scaled_height, factor));
+            return std::pair(2 * ceil_div(c.scaled_width, factor), 2 * ceil_div(c.scaled_height, factor));
         });
     const PixelRows picture = decoded.rows();
     const CoverCrop c =
@@ -111,7 +111,10 @@ BlurGrid wallpaper_grid(const std::filesystem::path& path, std::uint32_t width,
     };
     const AxisMap x = axis(picture.width, c.scaled_width, c.left, width);
     const AxisMap y = axis(picture.height, c.scaled_height, c.top, height);
-    const float grid_sigma = sigma / float(factor);
+    // The resampling onto the grid and the interpolation back each blur a little themselves
+    // (about f^2 square pixels of variance together): the grid's Gaussian leaves that out.
+    const float spread = 2.0f * float(factor * factor);
+    const float grid_sigma = std::sqrt(std::max(sigma * sigma - spread, 1.0f)) / float(factor);
     const auto on_whole_samples = [](const AxisMap& m, std::uint32_t size) {
         return m.scale == 1.0 && m.offset == std::floor(m.offset) && m.offset + m.count <= size;
     };
@@ -336,6 +339,33 @@ void BackgroundSurface::assign(const RgbaImage& image) {
     cairo_surface_mark_dirty(surface_.get());
 }
 
+BackgroundLoad::BackgroundLoad(BackgroundSurface background, std::filesystem::path path,
+                               float blur_radius, float brightness)
+    : background_(std::move(background)) {
+    thread_ = std::thread([this, path = std::move(path), blur_radius, brightness] {
+        try {
+            background_->load(path, blur_radius, brightness);
+        } catch (const Error& e) {
+            error_ = e;
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    });
+}
+
+BackgroundLoad::~BackgroundLoad() {
+    if (thread_.joinable()) thread_.join();
+}
+
+BackgroundLoad::Result BackgroundLoad::take() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    Result result{std::move(*background_), std::move(error_)};
+    background_.reset();
+    error_.reset();
+    return result;
+}
+
 namespace {
 
 // The integer rectangles (x, y, width, height) of the context's clip; none when the clip is
@@ -374,28 +404,39 @@ std::array<std::uint32_t, 4> on_screen(const std::array<int, 4>& r, std::uint32_
 }
 
 // Where the pixels of an opaque grid can be written straight into the surface the context
-// draws on: an image surface of 32-bit pixels, no transformation, over or source.
-std::optional<std::pair<std::uint8_t*, std::size_t>> direct_target(cairo_t* cr, double& dx,
-                                                                    double& dy) {
+// draws on: an image surface of 32-bit pixels, no transformation, over or source. Its pixel
+// (0, 0) is user space's (-dx, -dy).
+struct DirectTarget {
+    cairo_surface_t* surface = nullptr;
+    std::uint8_t* data = nullptr;
+    std::size_t stride = 0;
+    int dx = 0, dy = 0, width = 0, height = 0;
+};
+
+DirectTarget direct_target(cairo_t* cr) {
     cairo_surface_t* target = cairo_get_group_target(cr);
-    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return {};
     const cairo_format_t format = cairo_image_surface_get_format(target);
-    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::nullopt;
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return {};
     const cairo_operator_t op = cairo_get_operator(cr);
-    if (op != CAIRO_OPERATOR_OVER && op != CAIRO_OPERATOR_SOURCE) return std::nullopt;
+    if (op != CAIRO_OPERATOR_OVER && op != CAIRO_OPERATOR_SOURCE) return {};
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
-    if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0) {
-        return std::nullopt;
-    }
-    double sx = 1, sy = 1;
+    if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0) return {};
+    double sx = 1, sy = 1, dx = 0, dy = 0;
     cairo_surface_get_device_scale(target, &sx, &sy);
     cairo_surface_get_device_offset(target, &dx, &dy);
-    if (sx != 1 || sy != 1 || dx != std::floor(dx) || dy != std::floor(dy)) return std::nullopt;
+    if (sx != 1 || sy != 1 || dx != std::floor(dx) || dy != std::floor(dy)) return {};
     cairo_surface_flush(target);
     std::uint8_t* data = cairo_image_surface_get_data(target);
-    if (data == nullptr) return std::nullopt;
-    return std::pair(data, std::size_t(cairo_image_surface_get_stride(target)));
+    if (data == nullptr) return {};
+    return {target,
+            data,
+            std::size_t(cairo_image_surface_get_stride(target)),
+            int(dx),
+            int(dy),
+            cairo_image_surface_get_width(target),
+            cairo_image_surface_get_height(target)};
 }
 
 constexpr std::uint32_t kBandRows = 32;
@@ -414,24 +455,18 @@ void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken,
                                             int(std::ceil(x2) - std::floor(x1)),
                                             int(std::ceil(y2) - std::floor(y1))});
     }
-    double dx = 0, dy = 0;
-    const auto target = grid.opaque && exact_clip ? direct_target(cr, dx, dy) : std::nullopt;
-    cairo_surface_t* surface = cairo_get_group_target(cr);
+    const DirectTarget target = grid.opaque && exact_clip ? direct_target(cr) : DirectTarget{};
     for (const auto& rect : *rects) {
         const auto [x0, y0, w, h] = on_screen(rect, width, height);
         if (w == 0 || h == 0) continue;
-        if (target) {
-            const int sx = int(x0) + int(dx), sy = int(y0) + int(dy);
-            const int sw = cairo_image_surface_get_width(surface);
-            const int shh = cairo_image_surface_get_height(surface);
-            if (sx >= 0 && sy >= 0 && sx + int(w) <= sw && sy + int(h) <= shh) {
-                upscale_grid(grid, x0, y0, w, h, darken.data(), GridPixels::PremultipliedArgb32,
-                             target->first + target->second * std::size_t(sy) +
-                                 std::size_t(sx) * 4,
-                             target->second);
-                cairo_surface_mark_dirty_rectangle(surface, sx, sy, int(w), int(h));
-                continue;
-            }
+        const int sx = int(x0) + target.dx, sy = int(y0) + target.dy;
+        if (target.data != nullptr && sx >= 0 && sy >= 0 && sx + int(w) <= target.width &&
+            sy + int(h) <= target.height) {
+            upscale_grid(grid, x0, y0, w, h, darken.data(), GridPixels::PremultipliedArgb32,
+                         target.data + target.stride * std::size_t(sy) + std::size_t(sx) * 4,
+                         target.stride);
+            cairo_surface_mark_dirty_rectangle(target.surface, sx, sy, int(w), int(h));
+            continue;
         }
         for (std::uint32_t y = y0; y < y0 + h; y += kBandRows) {
             const std::uint32_t rows = std::min(kBandRows, y0 + h - y);

@@ -7,10 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "decode.hpp"
 #include "filter.hpp"
+#include "kelpdm/error.hpp"
 
 namespace kelpdm::greeter {
 
@@ -96,6 +100,33 @@ class BackgroundSurface {
     std::uint32_t width_;
     std::uint32_t height_;
     bool solid_ = true;
+};
+
+// The wallpaper prepared on a thread of its own (decode, blur, darkening need no X connection),
+// beside the rest of the start-up; the thread that draws takes the result once.
+class BackgroundLoad {
+  public:
+    // Starts loading `path` into `background` (BackgroundSurface::load) at once.
+    BackgroundLoad(BackgroundSurface background, std::filesystem::path path, float blur_radius,
+                   float brightness);
+    BackgroundLoad(const BackgroundLoad&) = delete;
+    BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+    // Waits for the thread when the result was not taken.
+    ~BackgroundLoad();
+
+    struct Result {
+        BackgroundSurface background;  // the solid colour when the wallpaper failed
+        std::optional<Error> error;    // why the wallpaper could not be loaded
+    };
+    // Waits for the thread and hands over its result; anything thrown on it other than the
+    // load's kelpdm::Error is thrown here. Once only.
+    Result take();
+
+  private:
+    std::optional<BackgroundSurface> background_;
+    std::optional<Error> error_;
+    std::exception_ptr failure_;
+    std::thread thread_;
 };
 
 // Paints the background at (0, 0) with the over operator across the context's current clip, so

@@ -560,14 +560,58 @@ void blur(const PixelRows& image, float sigma, Store&& store) {
 // Blurred samples kept in 1/64 of a level.
 constexpr float kGridScale = 64.0f;
 
-auto grid_storer(BlurGrid& grid) {
-    return [&grid](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
-        std::int16_t* p = grid.samples.data() + (std::size_t(y) * grid.width + x0) * 4;
-        for (std::uint32_t i = 0; i < n; ++i, p += 4) {
+// The blurred rows of the padded grid (`pad` samples on every side), of which the grid keeps
+// its own samples and kGridMargin around them.
+auto grid_storer(BlurGrid& grid, std::uint32_t pad) {
+    return [&grid, pad](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
+        const std::uint32_t m = BlurGrid::kMargin;
+        if (y + m < pad || y >= pad + grid.height + m) return;
+        const std::size_t row = grid.width + 2 * m;
+        std::int16_t* out = grid.samples.data() + std::size_t(y + m - pad) * row * 4;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t x = x0 + i;
+            if (x + m < pad || x >= pad + grid.width + m) continue;
+            std::int16_t* p = out + std::size_t(x + m - pad) * 4;
             for (int c = 0; c < 4; ++c) {
                 p[c] = std::int16_t(std::lrint(std::clamp(src[i][c] * kGridScale, -32768.0f,
                                                           32767.0f)));
             }
+        }
+    };
+}
+
+// The picture's samples premultiplied, continued by `pad` samples on every side. The screen's
+// blur repeats its outermost pixels beyond its edges, which lie half a pixel inside, not half
+// a grid square: the continuation is the outermost sample extrapolated linearly from the one
+// next to it to that pixel's place.
+auto padded_loader(const PixelRows& picture, std::uint32_t pad, std::uint32_t factor) {
+    const float a = float(factor - 1) / float(2 * factor);
+    const auto pixel = [picture](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = picture.row(y) + std::size_t(x) * picture.channels;
+        const float alpha = picture.channels == 4 ? float(p[3]) : 255.0f;
+        const float f = alpha * (1.0f / 255.0f);
+        return V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, alpha};
+    };
+    // Along one axis: the samples (at most two) and weights that make position i.
+    const auto along = [a](std::int64_t i, std::uint32_t size) {
+        struct Mix {
+            std::uint32_t first, second;
+            float w_first, w_second;
+        };
+        if (i >= 0 && i < std::int64_t(size)) return Mix{std::uint32_t(i), std::uint32_t(i), 1, 0};
+        if (size < 2) return Mix{0, 0, 1, 0};
+        if (i < 0) return Mix{0, 1, 1 + a, -a};
+        return Mix{size - 1, size - 2, 1 + a, -a};
+    };
+    return [=](std::uint32_t y, std::uint32_t from, std::uint32_t n, V4* dst) {
+        const auto my = along(std::int64_t(y) - pad, picture.height);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto mx = along(std::int64_t(from + i) - pad, picture.width);
+            const auto column = [&](std::uint32_t x) {
+                return splat(my.w_first) * pixel(x, my.first) +
+                       splat(my.w_second) * pixel(x, my.second);
+            };
+            dst[i] = splat(mx.w_first) * column(mx.first) + splat(mx.w_second) * column(mx.second);
         }
     };
 }
@@ -588,14 +632,17 @@ CubicTaps cubic_taps(std::uint32_t x, std::uint32_t factor, std::uint32_t size) 
     CubicTaps taps;
     for (int k = 0; k < 4; ++k) {
         const auto at = std::int64_t(i) - 1 + k;
-        taps.index[k] = std::uint32_t(std::clamp<std::int64_t>(at, 0, std::int64_t(size) - 1));
+        // Stored from kMargin samples before the first.
+        const std::int64_t m = BlurGrid::kMargin;
+        taps.index[k] = std::uint32_t(std::clamp<std::int64_t>(at, -m, std::int64_t(size) - 1 + m) + m);
         taps.weight[k] = float(w[k]);
     }
     return taps;
 }
 
 inline V4 grid_sample(const BlurGrid& grid, std::uint32_t column, std::uint32_t row) {
-    const std::int16_t* p = grid.samples.data() + (std::size_t(row) * grid.width + column) * 4;
+    const std::size_t stride = grid.width + 2 * BlurGrid::kMargin;
+    const std::int16_t* p = grid.samples.data() + (std::size_t(row) * stride + column) * 4;
     return V4{float(p[0]), float(p[1]), float(p[2]), float(p[3])} * splat(1.0f / kGridScale);
 }
 
@@ -621,7 +668,7 @@ void upscale_row(const BlurGrid& grid, std::uint32_t y, std::uint32_t x0,
                  std::uint8_t* out, std::vector<V4>& column) {
     const CubicTaps ys = cubic_taps(y, grid.factor, grid.height);
     const std::uint32_t lo = xs.front().index[0], hi = xs.back().index[3];
-    column.resize(grid.width);
+    column.resize(grid.width + 2 * BlurGrid::kMargin);
     for (std::uint32_t c = lo; c <= hi; ++c) {
         V4 v = splat(ys.weight[0]) * grid_sample(grid, c, ys.index[0]);
         for (int k = 1; k < 4; ++k) v += splat(ys.weight[k]) * grid_sample(grid, c, ys.index[k]);
@@ -659,7 +706,8 @@ BlurGrid blur_to_grid(const PixelRows& picture, float sigma, std::uint32_t facto
     grid.width = picture.width;
     grid.height = picture.height;
     grid.factor = std::max(factor, 1u);
-    grid.samples.resize(std::size_t(grid.width) * grid.height * 4);
+    const std::uint32_t m = BlurGrid::kMargin;
+    grid.samples.resize(std::size_t(grid.width + 2 * m) * (grid.height + 2 * m) * 4);
     if (picture.channels == 4) {
         for (std::uint32_t y = 0; y < picture.height && grid.opaque; ++y) {
             const std::uint8_t* p = picture.row(y);
@@ -671,7 +719,13 @@ BlurGrid blur_to_grid(const PixelRows& picture, float sigma, std::uint32_t facto
             }
         }
     }
-    blur(picture, sigma, grid_storer(grid));
+    // Wide enough that the kernel never reaches past the continuation.
+    if (!(sigma > 0.0f)) sigma = 1.0f;
+    sigma = std::min(sigma, float(std::max(grid.width, grid.height)) * 4.0f + 1.0f);
+    const auto pad = std::uint32_t(std::ceil(2.0f * sigma)) + m;
+    const std::uint32_t w = grid.width + 2 * pad, h = grid.height + 2 * pad;
+    columns_then_rows(gaussian_kernel(h, sigma), gaussian_kernel(w, sigma),
+                      padded_loader(picture, pad, grid.factor), grid_storer(grid, pad));
     return grid;
 }
 

@@ -58,7 +58,9 @@ struct BlurGrid {
     // Every sample's alpha is 255: painting it over anything replaces what was there.
     bool opaque = true;
     // Four per sample (red, green, blue premultiplied, then alpha) in 1/64 of a level, rows
-    // packed.
+    // packed, from kMargin samples before the grid's first to kMargin after its last (the
+    // interpolation of the outermost screen pixels reaches them).
+    static constexpr std::uint32_t kMargin = 2;
     std::vector<std::int16_t> samples;
 
     bool empty() const noexcept { return width == 0 || height == 0; }
