@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -416,6 +417,68 @@ TEST(RenderToCairo, TheSolidColourPaintsAsTheFilledSurfaceDoes) {
             for (int x = 0; x < 9; ++x) {
                 ASSERT_EQ(word_at(filled.get(), x, y), word_at(copied.get(), x, y))
                     << x << "," << y;
+            }
+        }
+    }
+}
+
+// Damage-driven frames repaint the background of a rectangle only: every pixel must come out
+// as the whole frame's paint gives it, whatever rectangle it is painted in, straight into the
+// frame or through cairo (a group, a picture with alpha).
+TEST_F(BackgroundTest, ThePaintOfARegionEqualsTheWholeFramePaintThere) {
+    constexpr int kW = 643, kH = 361;
+    const auto opaque = put("opaque.jpg", make_image(900, 500, photo(900, 500)), "jpeg");
+    const auto alpha = put("alpha.png", make_image(300, 200, [](std::uint32_t x, std::uint32_t y,
+                                                                std::uint8_t* p) {
+        photo(300, 200)(x, y, p);
+        p[3] = std::uint8_t(60 + (x + y) % 190);
+    }));
+    const std::vector<std::array<int, 4>> rects = {
+        {0, 0, kW, kH},     {1, 1, 2, 19},    {311, 170, 3, 22}, {0, 0, 5, 5},
+        {kW - 7, kH - 3, 7, 3}, {100, 37, 333, 101}, {-20, -20, 60, 40}, {600, 300, 100, 100}};
+    for (const auto& path : {opaque, alpha}) {
+        SCOPED_TRACE(path);
+        BackgroundSurface background(kW, kH);
+        background.load(path, 25.0f, 0.6f);
+        ASSERT_NE(background.grid(), nullptr);
+        const auto paint = [&](const std::array<int, 4>& r, bool group) {
+            SurfacePtr frame = new_argb32_surface(kW, kH);
+            cairo_t* cr = cairo_create(frame.get());
+            cairo_set_source_rgba(cr, 0.9, 0.1, 0.4, 0.6);  // what the frame held before
+            cairo_paint(cr);
+            cairo_rectangle(cr, r[0], r[1], r[2], r[3]);
+            cairo_clip(cr);
+            if (group) cairo_push_group(cr);
+            render_to_cairo(cr, background);
+            if (group) {
+                cairo_pop_group_to_source(cr);
+                cairo_paint(cr);
+            }
+            cairo_destroy(cr);
+            return frame;
+        };
+        const SurfacePtr whole = paint(rects.front(), false);
+        if (background.grid()->opaque) {
+            // Painted opaque over anything: the background's own pixels.
+            EXPECT_EQ(word_at(background.surface(), 320, 180), word_at(whole.get(), 320, 180));
+        }
+        for (const auto& r : rects) {
+            for (const bool group : {false, true}) {
+                SCOPED_TRACE(std::to_string(r[0]) + "," + std::to_string(r[1]) + " " +
+                             std::to_string(r[2]) + "x" + std::to_string(r[3]) +
+                             (group ? " through a group" : ""));
+                const SurfacePtr part = paint(r, group);
+                const SurfacePtr untouched = paint({0, 0, 0, 0}, false);
+                long long wrong = 0;
+                for (int y = 0; y < kH; ++y) {
+                    for (int x = 0; x < kW; ++x) {
+                        const bool inside = x >= r[0] && x < r[0] + r[2] && y >= r[1] &&
+                                            y < r[1] + r[3];
+                        const auto want = word_at((inside ? whole : untouched).get(), x, y);
+                        wrong += word_at(part.get(), x, y) != want;
+                    }
+                }
+                EXPECT_EQ(wrong, 0);
             }
         }
     }
