@@ -640,10 +640,21 @@ CubicTaps cubic_taps(std::uint32_t x, std::uint32_t factor, std::uint32_t size) 
     return taps;
 }
 
+using I4 = std::int32_t __attribute__((vector_size(16)));
+using S4 = std::int16_t __attribute__((vector_size(8)));
+
 inline V4 grid_sample(const BlurGrid& grid, std::uint32_t column, std::uint32_t row) {
     const std::size_t stride = grid.width + 2 * BlurGrid::kMargin;
-    const std::int16_t* p = grid.samples.data() + (std::size_t(row) * stride + column) * 4;
-    return V4{float(p[0]), float(p[1]), float(p[2]), float(p[3])} * splat(1.0f / kGridScale);
+    S4 p;
+    std::memcpy(&p, grid.samples.data() + (std::size_t(row) * stride + column) * 4, sizeof p);
+    return __builtin_convertvector(p, V4) * splat(1.0f / kGridScale);
+}
+
+// to_byte of each of the four values.
+inline I4 to_bytes(V4 v) {
+    v = v < splat(0.0f) ? splat(0.0f) : v;
+    v = v > splat(255.0f) ? splat(255.0f) : v;
+    return __builtin_convertvector(v + splat(0.5f), I4);
 }
 
 // One straight 8-bit pixel from a premultiplied one, as to_straight_rgba makes it, its colour
@@ -655,16 +666,28 @@ inline void straight_pixel(const V4 v, const std::uint8_t* map, std::uint8_t* p)
         return;
     }
     const float unpremultiply = 255.0f / std::clamp(v[3], 1e-3f, 255.0f);
-    p[0] = map[to_byte(v[0] * unpremultiply)];
-    p[1] = map[to_byte(v[1] * unpremultiply)];
-    p[2] = map[to_byte(v[2] * unpremultiply)];
+    const I4 c = to_bytes(v * splat(unpremultiply));
+    p[0] = map[c[0]];
+    p[1] = map[c[1]];
+    p[2] = map[c[2]];
     p[3] = a;
 }
 
-// Screen row y, columns [x0, x0 + n) (their taps in `xs`), with `column` as room for the
-// grid's row at y.
-void upscale_row(const BlurGrid& grid, std::uint32_t y, std::uint32_t x0,
-                 std::span<const CubicTaps> xs, const std::uint8_t* map, GridPixels kind,
+// The same as the word of a cairo image surface; an opaque pixel needs no premultiplying.
+inline std::uint32_t premultiplied_pixel(const V4 v, const std::uint8_t* map) {
+    const I4 c = to_bytes(v * splat(255.0f / std::clamp(v[3], 1e-3f, 255.0f)));
+    if (c[3] == 255) {
+        return 0xff000000u | std::uint32_t(map[c[0]]) << 16 | std::uint32_t(map[c[1]]) << 8 |
+               map[c[2]];
+    }
+    std::uint8_t rgba[4];
+    straight_pixel(v, map, rgba);
+    return premultiplied_argb32(rgba[0], rgba[1], rgba[2], rgba[3]);
+}
+
+// Screen row y, the columns whose taps `xs` holds, with `column` as room for the grid's row
+// at y.
+void upscale_row(const BlurGrid& grid, std::uint32_t y, std::span<const CubicTaps> xs, const std::uint8_t* map, GridPixels kind,
                  std::uint8_t* out, std::vector<V4>& column) {
     const CubicTaps ys = cubic_taps(y, grid.factor, grid.height);
     const std::uint32_t lo = xs.front().index[0], hi = xs.back().index[3];
@@ -674,8 +697,6 @@ void upscale_row(const BlurGrid& grid, std::uint32_t y, std::uint32_t x0,
         for (int k = 1; k < 4; ++k) v += splat(ys.weight[k]) * grid_sample(grid, c, ys.index[k]);
         column[c] = v;
     }
-    (void)x0;
-    std::uint8_t rgba[4];
     for (std::size_t i = 0; i < xs.size(); ++i, out += 4) {
         const CubicTaps& t = xs[i];
         V4 v = splat(t.weight[0]) * column[t.index[0]];
@@ -684,8 +705,7 @@ void upscale_row(const BlurGrid& grid, std::uint32_t y, std::uint32_t x0,
             straight_pixel(v, map, out);
             continue;
         }
-        straight_pixel(v, map, rgba);
-        const std::uint32_t word = premultiplied_argb32(rgba[0], rgba[1], rgba[2], rgba[3]);
+        const std::uint32_t word = premultiplied_pixel(v, map);
         std::memcpy(out, &word, 4);
     }
 }
@@ -738,7 +758,7 @@ void upscale_grid(const BlurGrid& grid, std::uint32_t x0, std::uint32_t y0, std:
     parallel_for(height, std::size_t(width) * 24, [&](std::size_t begin, std::size_t end) {
         std::vector<V4> column;
         for (std::size_t r = begin; r < end; ++r) {
-            upscale_row(grid, y0 + std::uint32_t(r), x0, xs, colour_map, kind, out + stride * r,
+            upscale_row(grid, y0 + std::uint32_t(r), xs, colour_map, kind, out + stride * r,
                         column);
         }
     });
