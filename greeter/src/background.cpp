@@ -97,7 +97,7 @@ BlurGrid wallpaper_grid(const std::filesystem::path& path, std::uint32_t width,
     const DecodedPicture decoded =
         decode_wallpaper(path, [width, height, factor](std::uint32_t w, std::uint32_t h) {
             const CoverCrop c = cover_crop(w, h, width, height);
-            return std::pair(2 * ceil_div(c.scaled_width, factor), 2 * ceil_div(c.scaled_height, factor));
+            return std::pair(ceil_div(c.scaled_width, factor), ceil_div(c.scaled_height, factor));
         });
     const PixelRows picture = decoded.rows();
     const CoverCrop c =

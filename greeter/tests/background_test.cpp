@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -264,9 +265,19 @@ TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
     };
     const std::pair<std::uint32_t, std::uint32_t> screens[] = {{1920, 1080}, {3840, 2160},
                                                                {1280, 1024}};
+    // The wallpaper of the start-up benchmarks: a 3840 x 2160 fractal of ImageMagick, detail at
+    // every scale, JPEG at quality 90.
+    const std::filesystem::path plasma = dir_ / "plasma.jpg";
+    const std::string make_plasma = "/usr/bin/convert -size 3840x2160 -seed 7 plasma:fractal "
+                                    "-quality 90 " + plasma.string();
+    ASSERT_EQ(std::system(make_plasma.c_str()), 0) << make_plasma;
+    std::vector<std::pair<std::string, bool>> files = {{"plasma.jpg", false}};
     for (const Case& c : pictures) {
         const std::string name = std::string(c.name) + "." + (c.type[0] == 'j' ? "jpg" : c.type);
         write_file(dir_ / name, encode(make_image(c.w, c.h, c.colour(c.w, c.h)), c.type, false));
+        files.emplace_back(name, c.sharp);
+    }
+    for (const auto& [name, sharp] : files) {
         for (const auto& [w, h] : screens) {
             SCOPED_TRACE(name + " on " + std::to_string(w) + "x" + std::to_string(h));
             const RgbaImage grid = load_blurred_background(dir_ / name, w, h, 25.0f, 0.6f);
@@ -276,7 +287,7 @@ TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
             const Agreement g = agreement(grid, exact);
             std::printf("%s on %ux%u: max %d (inside %d) mean %.4f beyond two %.5f\n",
                         name.c_str(), w, h, g.max, g.inner_max, g.mean, g.beyond_two);
-            if (c.sharp) {
+            if (sharp) {
                 EXPECT_LE(g.beyond_two, 0.01);
             } else {
                 EXPECT_LE(g.inner_max, 2);
