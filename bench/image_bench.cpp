@@ -121,7 +121,11 @@ void BM_PaintBackgroundFromGrid(benchmark::State& state) {
         cairo_destroy(cr);
     }
 }
-BENCHMARK(BM_PaintBackgroundFromGrid)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PaintBackgroundFromGrid)
+    ->Arg(1920)
+    ->Arg(3840)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A typical camera picture as ~/.face: decode, centred square, Lanczos3 to 128.
 void BM_AvatarDecodeCropScale(benchmark::State& state) {

@@ -509,8 +509,8 @@ void run_greeter() {
     BackgroundLoad::Result prepared = wallpaper.take();
     if (prepared.error) {
         // The background stays the solid colour.
-        log::warn(kTarget,
-                  "Failed to load background: " + prepared.error->message() + ", using solid color");
+        log::warn(kTarget, "Failed to load background: " + prepared.error->message() +
+                               ", using solid color");
     } else {
         log::info(kTarget, "Loaded background image", {{"path", path}});
     }

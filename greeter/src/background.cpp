@@ -100,8 +100,7 @@ BlurGrid wallpaper_grid(const std::filesystem::path& path, std::uint32_t width,
             return std::pair(ceil_div(c.scaled_width, factor), ceil_div(c.scaled_height, factor));
         });
     const PixelRows picture = decoded.rows();
-    const CoverCrop c =
-        cover_crop(decoded.source_width(), decoded.source_height(), width, height);
+    const CoverCrop c = cover_crop(decoded.source_width(), decoded.source_height(), width, height);
     // Screen pixel x is covered-picture pixel x + left, which the decoded picture holds at
     // (x + left) * picture.width / scaled_width.
     const auto axis = [factor](std::uint32_t decoded_size, std::uint32_t scaled, std::uint32_t cut,
@@ -121,8 +120,8 @@ BlurGrid wallpaper_grid(const std::filesystem::path& path, std::uint32_t width,
     if (on_whole_samples(x, picture.width) && on_whole_samples(y, picture.height)) {
         // The decoder gave the grid's own samples: blurred where they are.
         PixelRows window = picture;
-        window.data = picture.row(std::uint32_t(y.offset)) +
-                      std::size_t(x.offset) * picture.channels;
+        window.data =
+            picture.row(std::uint32_t(y.offset)) + std::size_t(x.offset) * picture.channels;
         window.width = x.count;
         window.height = y.count;
         return blur_to_grid(window, grid_sigma, factor);
@@ -379,8 +378,7 @@ std::optional<std::vector<std::array<int, 4>>> clip_rectangles(cairo_t* cr) {
             const cairo_rectangle_t& r = list->rectangles[i];
             const double left = std::floor(r.x), top = std::floor(r.y);
             const double right = std::ceil(r.x + r.width), bottom = std::ceil(r.y + r.height);
-            if (left != r.x || top != r.y || right != r.x + r.width ||
-                bottom != r.y + r.height) {
+            if (left != r.x || top != r.y || right != r.x + r.width || bottom != r.y + r.height) {
                 out.reset();
                 break;
             }
@@ -444,8 +442,8 @@ constexpr std::uint32_t kBandRows = 32;
 // The grid's pixels of each clip rectangle, made where the frame paints them: written straight
 // into the frame when the picture is opaque (painting it over replaces every pixel), else
 // through bands of the rectangle's width that cairo paints over what is there, a band at a time.
-void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken,
-                std::uint32_t width, std::uint32_t height) {
+void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken, std::uint32_t width,
+                std::uint32_t height) {
     auto rects = clip_rectangles(cr);
     const bool exact_clip = rects.has_value();
     if (!exact_clip) {
@@ -477,8 +475,8 @@ void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken,
                 throw Error(cairo_status_to_string(cairo_surface_status(band.get())))
                     .context(kSurfaceFailure);
             }
-            upscale_grid(grid, x0, y, w, rows, darken.data(), GridPixels::PremultipliedArgb32,
-                         data, std::size_t(cairo_image_surface_get_stride(band.get())));
+            upscale_grid(grid, x0, y, w, rows, darken.data(), GridPixels::PremultipliedArgb32, data,
+                         std::size_t(cairo_image_surface_get_stride(band.get())));
             cairo_surface_mark_dirty(band.get());
             cairo_set_source_surface(cr, band.get(), x0, y);
             cairo_rectangle(cr, x0, y, w, rows);

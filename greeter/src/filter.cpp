@@ -573,8 +573,8 @@ auto grid_storer(BlurGrid& grid, std::uint32_t pad) {
             if (x + m < pad || x >= pad + grid.width + m) continue;
             std::int16_t* p = out + std::size_t(x + m - pad) * 4;
             for (int c = 0; c < 4; ++c) {
-                p[c] = std::int16_t(std::lrint(std::clamp(src[i][c] * kGridScale, -32768.0f,
-                                                          32767.0f)));
+                p[c] = std::int16_t(
+                    std::lrint(std::clamp(src[i][c] * kGridScale, -32768.0f, 32767.0f)));
             }
         }
     };
@@ -634,7 +634,8 @@ CubicTaps cubic_taps(std::uint32_t x, std::uint32_t factor, std::uint32_t size) 
         const auto at = std::int64_t(i) - 1 + k;
         // Stored from kMargin samples before the first.
         const std::int64_t m = BlurGrid::kMargin;
-        taps.index[k] = std::uint32_t(std::clamp<std::int64_t>(at, -m, std::int64_t(size) - 1 + m) + m);
+        taps.index[k] =
+            std::uint32_t(std::clamp<std::int64_t>(at, -m, std::int64_t(size) - 1 + m) + m);
         taps.weight[k] = float(w[k]);
     }
     return taps;
@@ -687,8 +688,9 @@ inline std::uint32_t premultiplied_pixel(const V4 v, const std::uint8_t* map) {
 
 // Screen row y, the columns whose taps `xs` holds, with `column` as room for the grid's row
 // at y.
-void upscale_row(const BlurGrid& grid, std::uint32_t y, std::span<const CubicTaps> xs, const std::uint8_t* map, GridPixels kind,
-                 std::uint8_t* out, std::vector<V4>& column) {
+void upscale_row(const BlurGrid& grid, std::uint32_t y, std::span<const CubicTaps> xs,
+                 const std::uint8_t* map, GridPixels kind, std::uint8_t* out,
+                 std::vector<V4>& column) {
     const CubicTaps ys = cubic_taps(y, grid.factor, grid.height);
     const std::uint32_t lo = xs.front().index[0], hi = xs.back().index[3];
     column.resize(grid.width + 2 * BlurGrid::kMargin);

@@ -210,8 +210,8 @@ Colour edges(std::uint32_t w, std::uint32_t h) {
 }
 
 struct Agreement {
-    int max = 0;         // of every value
-    int inner_max = 0;   // of the pixels kInnerFrom or more from the screen's edges
+    int max = 0;        // of every value
+    int inner_max = 0;  // of the pixels kInnerFrom or more from the screen's edges
     double mean = 0;
     double beyond_two = 0;  // share of the values more than 2 levels off
 };
@@ -244,8 +244,8 @@ Agreement agreement(const RgbaImage& a, const RgbaImage& b) {
 }
 
 // The background from the grid against the exact full-size pipeline, for the default blur and
-// brightness: on photographs and gradients within 2 levels (5 within 24 pixels of the edges), at most
-// 0.1 apart on average; on sharp edges of full contrast at most 1 % of the values more than 2
+// brightness: on photographs and gradients within 2 levels (5 within 24 pixels of the edges), at
+// most 0.1 apart on average; on sharp edges of full contrast at most 1 % of the values more than 2
 // levels off.
 TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
     struct Case {
@@ -256,20 +256,19 @@ TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
         bool sharp = false;
     };
     const Case pictures[] = {
-        {"photo", photo, 3840, 2160, "jpeg"},
-        {"gradient", gradient, 2048, 1152, "jpeg"},
-        {"edges", edges, 3840, 2160, "png", true},
-        {"portrait photo", photo, 1000, 1500, "jpeg"},
-        {"one pixel", photo, 1, 1, "png"},
-        {"very wide photo", photo, 6000, 200, "jpeg"},
+        {"photo", photo, 3840, 2160, "jpeg"},      {"gradient", gradient, 2048, 1152, "jpeg"},
+        {"edges", edges, 3840, 2160, "png", true}, {"portrait photo", photo, 1000, 1500, "jpeg"},
+        {"one pixel", photo, 1, 1, "png"},         {"very wide photo", photo, 6000, 200, "jpeg"},
     };
-    const std::pair<std::uint32_t, std::uint32_t> screens[] = {{1920, 1080}, {3840, 2160},
-                                                               {1280, 1024}};
+    const std::pair<std::uint32_t, std::uint32_t> screens[] = {
+        {1920, 1080}, {3840, 2160}, {1280, 1024}};
     // The wallpaper of the start-up benchmarks: a 3840 x 2160 fractal of ImageMagick, detail at
     // every scale, JPEG at quality 90.
     const std::filesystem::path plasma = dir_ / "plasma.jpg";
-    const std::string make_plasma = "/usr/bin/convert -size 3840x2160 -seed 7 plasma:fractal "
-                                    "-quality 90 " + plasma.string();
+    const std::string make_plasma =
+        "/usr/bin/convert -size 3840x2160 -seed 7 plasma:fractal "
+        "-quality 90 " +
+        plasma.string();
     ASSERT_EQ(std::system(make_plasma.c_str()), 0) << make_plasma;
     std::vector<std::pair<std::string, bool>> files = {{"plasma.jpg", false}};
     for (const Case& c : pictures) {
@@ -285,8 +284,8 @@ TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
             ASSERT_EQ(grid.width, exact.width);
             ASSERT_EQ(grid.height, exact.height);
             const Agreement g = agreement(grid, exact);
-            std::printf("%s on %ux%u: max %d (inside %d) mean %.4f beyond two %.5f\n",
-                        name.c_str(), w, h, g.max, g.inner_max, g.mean, g.beyond_two);
+            std::printf("%s on %ux%u: max %d (inside %d) mean %.4f beyond two %.5f\n", name.c_str(),
+                        w, h, g.max, g.inner_max, g.mean, g.beyond_two);
             if (sharp) {
                 EXPECT_LE(g.beyond_two, 0.01);
             } else {
@@ -439,13 +438,13 @@ TEST(RenderToCairo, TheSolidColourPaintsAsTheFilledSurfaceDoes) {
 TEST_F(BackgroundTest, ThePaintOfARegionEqualsTheWholeFramePaintThere) {
     constexpr int kW = 643, kH = 361;
     const auto opaque = put("opaque.jpg", make_image(900, 500, photo(900, 500)), "jpeg");
-    const auto alpha = put("alpha.png", make_image(300, 200, [](std::uint32_t x, std::uint32_t y,
-                                                                std::uint8_t* p) {
-        photo(300, 200)(x, y, p);
-        p[3] = std::uint8_t(60 + (x + y) % 190);
-    }));
+    const auto alpha = put(
+        "alpha.png", make_image(300, 200, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+            photo(300, 200)(x, y, p);
+            p[3] = std::uint8_t(60 + (x + y) % 190);
+        }));
     const std::vector<std::array<int, 4>> rects = {
-        {0, 0, kW, kH},     {1, 1, 2, 19},    {311, 170, 3, 22}, {0, 0, 5, 5},
+        {0, 0, kW, kH},         {1, 1, 2, 19},       {311, 170, 3, 22},  {0, 0, 5, 5},
         {kW - 7, kH - 3, 7, 3}, {100, 37, 333, 101}, {-20, -20, 60, 40}, {600, 300, 100, 100}};
     for (const auto& path : {opaque, alpha}) {
         SCOPED_TRACE(path);
@@ -483,8 +482,8 @@ TEST_F(BackgroundTest, ThePaintOfARegionEqualsTheWholeFramePaintThere) {
                 long long wrong = 0;
                 for (int y = 0; y < kH; ++y) {
                     for (int x = 0; x < kW; ++x) {
-                        const bool inside = x >= r[0] && x < r[0] + r[2] && y >= r[1] &&
-                                            y < r[1] + r[3];
+                        const bool inside =
+                            x >= r[0] && x < r[0] + r[2] && y >= r[1] && y < r[1] + r[3];
                         const auto want = word_at((inside ? whole : untouched).get(), x, y);
                         wrong += word_at(part.get(), x, y) != want;
                     }

@@ -7,10 +7,10 @@
 #include <pango/pangocairo.h>
 #include <stdlib.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -241,8 +241,8 @@ TEST_F(SceneOnXvfb, AChangeBesideTheCaretIsKeptByLaterBlinks) {
 // the caret's strip and the changed parts repaint the background exactly as a full redraw.
 TEST_F(SceneOnXvfb, AWallpaperOnItsGridRepaintsAsAFullRedraw) {
     const char* dir = std::getenv("KELPDM_SCRATCH");
-    const std::string path =
-        std::string(dir != nullptr ? dir : "/tmp") + "/scene-wallpaper-" + std::to_string(getpid()) + ".png";
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/scene-wallpaper-" +
+                             std::to_string(getpid()) + ".png";
     {
         GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1600, 900);
         const int stride = gdk_pixbuf_get_rowstride(picture);
