@@ -30,6 +30,8 @@ std::uint32_t ceil_saturating(float v) {
 
 // The darkened value of every 8-bit colour value: the integer part of v * brightness, limited
 // to 0..255, in 32-bit floats. A table, since the blurred picture holds 8-bit values only.
+using DarkenTable = std::array<std::uint8_t, 256>;
+
 DarkenTable darken_table(float brightness) {
     DarkenTable table{};
     for (std::uint32_t v = 0; v < table.size(); ++v) {
@@ -211,15 +213,15 @@ float effective_sigma(float blur_radius) {
 RgbaImage load_blurred_background(const std::filesystem::path& path, std::uint32_t width,
                                   std::uint32_t height, float blur_radius, float brightness) {
     const float sigma = effective_sigma(blur_radius);
-    const DarkenTable darken = darken_table(brightness);
     const std::uint32_t factor = grid_factor(sigma);
     if (factor > 1) {
         const BlurGrid grid = wallpaper_grid(path, width, height, sigma, factor);
         RgbaImage out(width, height);
-        upscale_grid(grid, 0, 0, width, height, darken.data(), GridPixels::StraightRgba,
+        upscale_grid(grid, 0, 0, width, height, brightness, GridPixels::StraightRgba,
                      out.pixels.data(), std::size_t(width) * 4);
         return out;
     }
+    const DarkenTable darken = darken_table(brightness);
     const CoveredWallpaper wallpaper(path, width, height);
     const PixelRows& covered = wallpaper.rows();
     RgbaImage out(covered.width, covered.height);
@@ -257,7 +259,7 @@ cairo_surface_t* BackgroundSurface::surface() const {
         if (!grid_.empty()) {
             std::uint8_t* data = writable_data(surface_.get());
             if (data != nullptr) {
-                upscale_grid(grid_, 0, 0, width_, height_, darken_.data(),
+                upscale_grid(grid_, 0, 0, width_, height_, brightness_,
                              GridPixels::PremultipliedArgb32, data,
                              std::size_t(cairo_image_surface_get_stride(surface_.get())));
                 cairo_surface_mark_dirty(surface_.get());
@@ -272,16 +274,16 @@ cairo_surface_t* BackgroundSurface::surface() const {
 void BackgroundSurface::load(const std::filesystem::path& path, float blur_radius,
                              float brightness) {
     const float sigma = effective_sigma(blur_radius);
-    const DarkenTable darken = darken_table(brightness);
     const std::uint32_t factor = grid_factor(sigma);
     if (factor > 1) {
         BlurGrid grid = wallpaper_grid(path, width_, height_, sigma, factor);
         grid_ = std::move(grid);
-        darken_ = darken;
+        brightness_ = brightness;
         surface_.reset();
         solid_ = false;
         return;
     }
+    const DarkenTable darken = darken_table(brightness);
     const CoveredWallpaper wallpaper(path, width_, height_);
     const PixelRows& covered = wallpaper.rows();
     SurfacePtr surface = surface_with_own_pixels(width_, height_);
@@ -442,7 +444,7 @@ constexpr std::uint32_t kBandRows = 32;
 // The grid's pixels of each clip rectangle, made where the frame paints them: written straight
 // into the frame when the picture is opaque (painting it over replaces every pixel), else
 // through bands of the rectangle's width that cairo paints over what is there, a band at a time.
-void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken, std::uint32_t width,
+void paint_grid(cairo_t* cr, const BlurGrid& grid, float brightness, std::uint32_t width,
                 std::uint32_t height) {
     auto rects = clip_rectangles(cr);
     const bool exact_clip = rects.has_value();
@@ -460,7 +462,7 @@ void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken, st
         const int sx = int(x0) + target.dx, sy = int(y0) + target.dy;
         if (target.data != nullptr && sx >= 0 && sy >= 0 && sx + int(w) <= target.width &&
             sy + int(h) <= target.height) {
-            upscale_grid(grid, x0, y0, w, h, darken.data(), GridPixels::PremultipliedArgb32,
+            upscale_grid(grid, x0, y0, w, h, brightness, GridPixels::PremultipliedArgb32,
                          target.data + target.stride * std::size_t(sy) + std::size_t(sx) * 4,
                          target.stride);
             cairo_surface_mark_dirty_rectangle(target.surface, sx, sy, int(w), int(h));
@@ -475,7 +477,7 @@ void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken, st
                 throw Error(cairo_status_to_string(cairo_surface_status(band.get())))
                     .context(kSurfaceFailure);
             }
-            upscale_grid(grid, x0, y, w, rows, darken.data(), GridPixels::PremultipliedArgb32, data,
+            upscale_grid(grid, x0, y, w, rows, brightness, GridPixels::PremultipliedArgb32, data,
                          std::size_t(cairo_image_surface_get_stride(band.get())));
             cairo_surface_mark_dirty(band.get());
             cairo_set_source_surface(cr, band.get(), x0, y);
@@ -489,7 +491,7 @@ void paint_grid(cairo_t* cr, const BlurGrid& grid, const DarkenTable& darken, st
 
 void render_to_cairo(cairo_t* cr, const BackgroundSurface& background) {
     if (const BlurGrid* grid = background.grid()) {
-        paint_grid(cr, *grid, background.darken(), background.width(), background.height());
+        paint_grid(cr, *grid, background.brightness(), background.width(), background.height());
     } else if (background.has_picture()) {
         cairo_set_source_surface(cr, background.surface(), 0.0, 0.0);
         cairo_paint(cr);

@@ -56,9 +56,6 @@ RgbaImage load_blurred_background(const std::filesystem::path& path, std::uint32
 // width x height pixels of kSolidBackground.
 RgbaImage solid_background(std::uint32_t width, std::uint32_t height);
 
-// Colour values after darkening, by the value before.
-using DarkenTable = std::array<std::uint8_t, 256>;
-
 // The background as the frames paint it, made once: the solid colour, the blurred wallpaper on
 // its grid (brought to the screen's size only where a frame paints it, so no full-size copy is
 // held), or, for small blurs and assigned pictures, one premultiplied ARGB32 image surface of
@@ -89,14 +86,15 @@ class BackgroundSurface {
     bool has_picture() const noexcept { return !solid_; }
     // The wallpaper's grid, when it is kept on one.
     const BlurGrid* grid() const noexcept { return grid_.empty() ? nullptr : &grid_; }
-    const DarkenTable& darken() const noexcept { return darken_; }
+    // What the grid's colours are darkened by.
+    float brightness() const noexcept { return brightness_; }
     std::uint32_t width() const noexcept { return width_; }
     std::uint32_t height() const noexcept { return height_; }
 
   private:
     SurfacePtr surface_;
     BlurGrid grid_;
-    DarkenTable darken_{};
+    float brightness_ = 1.0f;
     std::uint32_t width_;
     std::uint32_t height_;
     bool solid_ = true;

@@ -658,39 +658,49 @@ inline I4 to_bytes(V4 v) {
     return __builtin_convertvector(v + splat(0.5f), I4);
 }
 
-// One straight 8-bit pixel from a premultiplied one, as to_straight_rgba makes it, its colour
-// passed through `map`.
-inline void straight_pixel(const V4 v, const std::uint8_t* map, std::uint8_t* p) {
+// Each colour value c (lanes 0 to 2) darkened to the integer part of c * brightness, limited
+// to 0..255, in 32-bit floats (NaN gives 0); alpha (lane 3) kept.
+inline I4 darkened(const I4 c, float brightness) {
+    V4 x = __builtin_convertvector(c, V4) * V4{brightness, brightness, brightness, 1.0f};
+    x = x >= splat(255.0f) ? splat(255.0f) : x;
+    x = x > splat(0.0f) ? x : splat(0.0f);
+    return __builtin_convertvector(x, I4);
+}
+
+// One straight 8-bit pixel from a premultiplied one, as to_straight_rgba makes it, darkened.
+inline void straight_pixel(const V4 v, float brightness, std::uint8_t* p) {
     const std::uint8_t a = to_byte(v[3]);
     if (a == 0) {
         std::memset(p, 0, 4);
         return;
     }
     const float unpremultiply = 255.0f / std::clamp(v[3], 1e-3f, 255.0f);
-    const I4 c = to_bytes(v * splat(unpremultiply));
-    p[0] = map[c[0]];
-    p[1] = map[c[1]];
-    p[2] = map[c[2]];
+    I4 c = to_bytes(v * splat(unpremultiply));
+    c[3] = a;
+    const I4 d = darkened(c, brightness);
+    p[0] = std::uint8_t(d[0]);
+    p[1] = std::uint8_t(d[1]);
+    p[2] = std::uint8_t(d[2]);
     p[3] = a;
 }
 
 // The same as the word of a cairo image surface; an opaque pixel needs no premultiplying.
-inline std::uint32_t premultiplied_pixel(const V4 v, const std::uint8_t* map) {
+inline std::uint32_t premultiplied_pixel(const V4 v, float brightness) {
     const I4 c = to_bytes(v * splat(255.0f / std::clamp(v[3], 1e-3f, 255.0f)));
     if (c[3] == 255) {
-        return 0xff000000u | std::uint32_t(map[c[0]]) << 16 | std::uint32_t(map[c[1]]) << 8 |
-               map[c[2]];
+        const I4 d = darkened(c, brightness);
+        return 0xff000000u | std::uint32_t(d[0]) << 16 | std::uint32_t(d[1]) << 8 |
+               std::uint32_t(d[2]);
     }
     std::uint8_t rgba[4];
-    straight_pixel(v, map, rgba);
+    straight_pixel(v, brightness, rgba);
     return premultiplied_argb32(rgba[0], rgba[1], rgba[2], rgba[3]);
 }
 
 // Screen row y, the columns whose taps `xs` holds, with `column` as room for the grid's row
 // at y.
 void upscale_row(const BlurGrid& grid, std::uint32_t y, std::span<const CubicTaps> xs,
-                 const std::uint8_t* map, GridPixels kind, std::uint8_t* out,
-                 std::vector<V4>& column) {
+                 float brightness, GridPixels kind, std::uint8_t* out, std::vector<V4>& column) {
     const CubicTaps ys = cubic_taps(y, grid.factor, grid.height);
     const std::uint32_t lo = xs.front().index[0], hi = xs.back().index[3];
     column.resize(grid.width + 2 * BlurGrid::kMargin);
@@ -704,10 +714,10 @@ void upscale_row(const BlurGrid& grid, std::uint32_t y, std::span<const CubicTap
         V4 v = splat(t.weight[0]) * column[t.index[0]];
         for (int k = 1; k < 4; ++k) v += splat(t.weight[k]) * column[t.index[k]];
         if (kind == GridPixels::StraightRgba) {
-            straight_pixel(v, map, out);
+            straight_pixel(v, brightness, out);
             continue;
         }
-        const std::uint32_t word = premultiplied_pixel(v, map);
+        const std::uint32_t word = premultiplied_pixel(v, brightness);
         std::memcpy(out, &word, 4);
     }
 }
@@ -752,15 +762,15 @@ BlurGrid blur_to_grid(const PixelRows& picture, float sigma, std::uint32_t facto
 }
 
 void upscale_grid(const BlurGrid& grid, std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
-                  std::uint32_t height, const std::uint8_t* colour_map, GridPixels kind,
-                  std::uint8_t* out, std::size_t stride) {
+                  std::uint32_t height, float brightness, GridPixels kind, std::uint8_t* out,
+                  std::size_t stride) {
     if (grid.empty() || width == 0 || height == 0) return;
     std::vector<CubicTaps> xs(width);
     for (std::uint32_t i = 0; i < width; ++i) xs[i] = cubic_taps(x0 + i, grid.factor, grid.width);
     parallel_for(height, std::size_t(width) * 24, [&](std::size_t begin, std::size_t end) {
         std::vector<V4> column;
         for (std::size_t r = begin; r < end; ++r) {
-            upscale_row(grid, y0 + std::uint32_t(r), xs, colour_map, kind, out + stride * r,
+            upscale_row(grid, y0 + std::uint32_t(r), xs, brightness, kind, out + stride * r,
                         column);
         }
     });

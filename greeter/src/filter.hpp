@@ -77,12 +77,13 @@ enum class GridPixels {
 
 // The screen pixels (x0 .. x0 + width - 1, y0 .. y0 + height - 1) of the grid, brought to the
 // screen's size by cubic (Catmull-Rom) interpolation in premultiplied space, each turned back
-// into straight 8-bit colour as the blur's own rows are, every colour value then passed
-// through `colour_map` (256 entries), written row by row from `out`, `stride` bytes apart.
+// into straight 8-bit colour as the blur's own rows are, every colour value v then darkened
+// to the integer part of v * brightness, limited to 0..255, in 32-bit floats; written row by
+// row from `out`, `stride` bytes apart.
 // A pixel comes out the same whatever rectangle it is painted in.
 void upscale_grid(const BlurGrid& grid, std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
-                  std::uint32_t height, const std::uint8_t* colour_map, GridPixels kind,
-                  std::uint8_t* out, std::size_t stride);
+                  std::uint32_t height, float brightness, GridPixels kind, std::uint8_t* out,
+                  std::size_t stride);
 
 // Takes row y of a filtered picture, width pixels of straight RGBA, as soon as it is made. Called
 // from several threads at once, each row exactly once, in no fixed order; the row's memory is
