@@ -260,8 +260,9 @@ TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
         {"edges", edges, 3840, 2160, "png", true}, {"portrait photo", photo, 1000, 1500, "jpeg"},
         {"one pixel", photo, 1, 1, "png"},         {"very wide photo", photo, 6000, 200, "jpeg"},
     };
+    // The last one's width is no multiple of the grid's squares.
     const std::pair<std::uint32_t, std::uint32_t> screens[] = {
-        {1920, 1080}, {3840, 2160}, {1280, 1024}};
+        {1920, 1080}, {3840, 2160}, {1280, 1024}, {1366, 768}};
     // The wallpaper of the start-up benchmarks: a 3840 x 2160 fractal of ImageMagick, detail at
     // every scale, JPEG at quality 90.
     const std::filesystem::path plasma = dir_ / "plasma.jpg";
