@@ -195,8 +195,11 @@ BENCHMARK(BM_AvatarFromFace)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->U
 // A 12000 x 8000 camera JPEG as the wallpaper (decoded at 1/4).
 void BM_BackgroundFromLargeJpeg(benchmark::State& state) {
     const AvatarFile file(12000, 8000, "jpeg", "75");
+    // The wallpaper's decoder is chosen by the name's extension.
+    const std::filesystem::path path = file.home() / "large.jpg";
+    std::filesystem::copy_file(file.path(), path);
     kelpdm::greeter::BackgroundSurface background(1920, 1080);
-    for (auto _ : state) background.load(file.path(), 25.0f, 0.6f);
+    for (auto _ : state) background.load(path, 25.0f, 0.6f);
     state.SetLabel(std::to_string(std::filesystem::file_size(file.path()) / 1024) + " KiB");
 }
 BENCHMARK(BM_BackgroundFromLargeJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
