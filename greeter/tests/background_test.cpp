@@ -370,6 +370,27 @@ TEST_F(BackgroundTest, FailedLoadLeavesTheSurfaceAsItWas) {
     EXPECT_EQ(word_at(background.surface(), 5, 3), kSolidWord);
 }
 
+// The start-up's load on a thread of its own: its result, or the load's error with the solid
+// colour, handed over once to the thread that draws; dropped untaken, it is waited for.
+TEST_F(BackgroundTest, ALoadOnItsOwnThreadHandsOverTheBackgroundOrTheError) {
+    const auto path = put("flat.png", solid(64, 36, 100, 150, 200));
+    BackgroundLoad loaded(BackgroundSurface(64, 36), path, 25.0f, 0.6f);
+    BackgroundLoad::Result ok = loaded.take();
+    EXPECT_FALSE(ok.error);
+    ASSERT_TRUE(ok.background.has_picture());
+    EXPECT_EQ(word_at(ok.background.surface(), 10, 10), 0xff3c5a78u);  // (60, 90, 120)
+
+    BackgroundLoad missing(BackgroundSurface(64, 36), dir_ / "missing.jpg", 25.0f, 0.6f);
+    BackgroundLoad::Result failed = missing.take();
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message(),
+              "Failed to open background image: " + (dir_ / "missing.jpg").string());
+    EXPECT_FALSE(failed.background.has_picture());
+    EXPECT_EQ(word_at(failed.background.surface(), 10, 10), kSolidWord);
+
+    const BackgroundLoad untaken(BackgroundSurface(64, 36), path, 25.0f, 0.6f);
+}
+
 TEST(BackgroundSurface, AssignPremultipliesAndClearsWhatTheImageDoesNotCover) {
     BackgroundSurface background(3, 2);
     background.assign(solid(2, 1, 255, 128, 0, 128));
