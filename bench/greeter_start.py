@@ -15,7 +15,7 @@ the median with the range (min-max).
 Cases: a 3840x2160 JPEG wallpaper; no wallpaper (the solid colour); the JPEG wallpaper with an
 8192x8192 PNG as the test user's ~/.face (its extra cost against the first case).
 
-Environment: KELPDM_BENCH_STARTS (starts per case and kind, default 5), KELPDM_BENCH_COLD_GAP
+Environment: KELPDM_BENCH_SCREEN (the screen's size, default 1920x1080), KELPDM_BENCH_STARTS (starts per case and kind, default 5), KELPDM_BENCH_COLD_GAP
 (seconds before a cold start, default 5).
 """
 

@@ -13,7 +13,8 @@ namespace through the system tests' harness:
 
 Each figure comes from fresh greeter processes: the median of several, with the range.
 Environment: KELPDM_BENCH_PARTS (a comma-separated choice of start, idle, frames; default all),
-KELPDM_BENCH_STARTS (starts per first-frame figure, default 7), KELPDM_BENCH_IDLE_RUNS (greeters
+KELPDM_BENCH_SCREEN (the screen's size, default 1920x1080), KELPDM_BENCH_STARTS (starts per
+first-frame figure, default 7), KELPDM_BENCH_IDLE_RUNS (greeters
 measured idle, default 3), KELPDM_BENCH_IDLE_SECONDS (default 30), KELPDM_BENCH_PEER (another
 kelpdm-greeter build, such as that of the main branch: its starts and idle runs alternate with
 this one's in the same batch, and its figures are printed beside, marked "peer").
@@ -31,7 +32,9 @@ import kelpdm_system as ks  # noqa: E402
 import kelpdm_x11 as kx  # noqa: E402
 import test_greeter as tg  # noqa: E402
 
-WIDTH, HEIGHT = 1920, 1080
+# The screen, "WIDTHxHEIGHT" in KELPDM_BENCH_SCREEN (default 1920x1080).
+WIDTH, HEIGHT = (int(v) for v in os.environ.get("KELPDM_BENCH_SCREEN", "1920x1080").split("x"))
+SCREEN = "1080p" if (WIDTH, HEIGHT) == (1920, 1080) else f"{WIDTH}x{HEIGHT}"
 
 
 def cpu_ns(pid):
@@ -138,7 +141,7 @@ def main():
 
     try:
         if "start" in parts:
-            for name, picture in (("1080p_4k_jpeg", wallpaper), ("1080p_solid", None)):
+            for name, picture in ((f"{SCREEN}_4k_jpeg", wallpaper), (f"{SCREEN}_solid", None)):
                 times = alternating(starts, lambda: first_frame_ms(xvfb, x, picture, 1)[0])
                 for label, t in times.items():
                     print(f"first_frame_ms_{name}{label} {spread([w for w, _ in t])}, "
@@ -158,7 +161,7 @@ def main():
         if "frames" in parts:
             g = started_greeter(xvfb)
             try:
-                print(f"greeter_rss_kib_1080p_4k_jpeg {ks.status_kib(g.proc.pid)}")
+                print(f"greeter_rss_kib_{SCREEN}_4k_jpeg {ks.status_kib(g.proc.pid)}")
                 pids = (g.proc.pid, xvfb.proc.pid)
                 frames = 200
                 bx, by = WIDTH - 72 + 24, HEIGHT - 72 + 24  # the shutdown button's centre
@@ -170,7 +173,7 @@ def main():
                 after = [cpu_ns(p) for p in pids]
                 elapsed = time.monotonic() - began
                 spent = sum(a - b for a, b in zip(after, before)) - sum(idle) * elapsed * 1e9
-                print(f"full_frame_cpu_ms_1080p greeter_and_xvfb {spent / frames / 1e6:.2f}")
+                print(f"full_frame_cpu_ms_{SCREEN} greeter_and_xvfb {spent / frames / 1e6:.2f}")
                 print(f"greeter_peak_rss_kib {ks.status_kib(g.proc.pid, 'VmHWM')}")
             finally:
                 g.close()

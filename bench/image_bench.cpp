@@ -100,6 +100,33 @@ void BM_BackgroundFrom4kJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_BackgroundFrom4kJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same for a 3840x2160 screen, and the frame's paint of the whole background from its
+// grid (the first frame's share of the background work).
+void BM_BackgroundFrom4kJpegOn4k(benchmark::State& state) {
+    const WallpaperFile file;
+    kelpdm::greeter::BackgroundSurface background(3840, 2160);
+    for (auto _ : state) background.load(file.path(), 25.0f, 0.6f);
+}
+BENCHMARK(BM_BackgroundFrom4kJpegOn4k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PaintBackgroundFromGrid(benchmark::State& state) {
+    const WallpaperFile file;
+    const auto width = std::uint32_t(state.range(0)), height = width * 9 / 16;
+    kelpdm::greeter::BackgroundSurface background(width, height);
+    background.load(file.path(), 25.0f, 0.6f);
+    kelpdm::greeter::SurfacePtr frame = kelpdm::greeter::new_argb32_surface(width, height);
+    for (auto _ : state) {
+        cairo_t* cr = cairo_create(frame.get());
+        kelpdm::greeter::render_to_cairo(cr, background);
+        cairo_destroy(cr);
+    }
+}
+BENCHMARK(BM_PaintBackgroundFromGrid)
+    ->Arg(1920)
+    ->Arg(3840)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // A typical camera picture as ~/.face: decode, centred square, Lanczos3 to 128.
 void BM_AvatarDecodeCropScale(benchmark::State& state) {
     const char* type = state.range(0) == 0 ? "png" : "jpeg";
@@ -168,8 +195,11 @@ BENCHMARK(BM_AvatarFromFace)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->U
 // A 12000 x 8000 camera JPEG as the wallpaper (decoded at 1/4).
 void BM_BackgroundFromLargeJpeg(benchmark::State& state) {
     const AvatarFile file(12000, 8000, "jpeg", "75");
+    // The wallpaper's decoder is chosen by the name's extension.
+    const std::filesystem::path path = file.home() / "large.jpg";
+    std::filesystem::copy_file(file.path(), path);
     kelpdm::greeter::BackgroundSurface background(1920, 1080);
-    for (auto _ : state) background.load(file.path(), 25.0f, 0.6f);
+    for (auto _ : state) background.load(path, 25.0f, 0.6f);
     state.SetLabel(std::to_string(std::filesystem::file_size(file.path()) / 1024) + " KiB");
 }
 BENCHMARK(BM_BackgroundFromLargeJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();

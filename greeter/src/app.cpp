@@ -443,6 +443,14 @@ void run_greeter() {
     const std::uint16_t height = window.height();
     log::info(kTarget, "Window created", {{"width", width}, {"height", height}});
 
+    // 7. Wallpaper: prepared on a thread of its own from now on, beside the steps up to the
+    // first frame, which takes it.
+    const std::string path = config.kelpbg.enabled
+                                 ? WallpaperResolver{config.kelpbg.fallback}.resolve(std::nullopt)
+                                 : config.kelpbg.fallback;
+    BackgroundLoad wallpaper(BackgroundSurface(width, height), path, config.visual.blur_radius,
+                             config.visual.brightness);
+
     // 4. and 5. Monitors and the primary one, around which everything is placed.
     MonitorConfig monitors;
     try {
@@ -461,22 +469,6 @@ void run_greeter() {
     // 6. Frame.
     Renderer frame =
         with_context("Failed to create renderer", [&] { return Renderer::create(width, height); });
-
-    // 7. Wallpaper, prepared once for every frame to paint.
-    const std::string path = config.kelpbg.enabled
-                                 ? WallpaperResolver{config.kelpbg.fallback}.resolve(std::nullopt)
-                                 : config.kelpbg.fallback;
-    BackgroundSurface background(width, height);
-    try {
-        background.load(path, config.visual.blur_radius, config.visual.brightness);
-        log::info(kTarget, "Loaded background image", {{"path", path}});
-    } catch (const Error& e) {
-        // The surface starts as the solid colour and a failed load leaves it so.
-        log::warn(kTarget, "Failed to load background: " + e.message() + ", using solid color");
-    }
-    // The picture work freed far more than the run keeps (the decoded and resized
-    // pictures); give those pages back instead of holding them for the whole run.
-    ::malloc_trim(0);
 
     // 8. Login form: empty, focus on the user name.
     LoginForm form;
@@ -509,6 +501,20 @@ void run_greeter() {
 
     // 14. Text context.
     PangoContextPtr text = fonts.take(frame.context().get());
+
+    // The wallpaper, waited for only now that the first frame draws it.
+    BackgroundLoad::Result prepared = wallpaper.take();
+    if (prepared.error) {
+        // The background stays the solid colour.
+        log::warn(kTarget, "Failed to load background: " + prepared.error->message() +
+                               ", using solid color");
+    } else {
+        log::info(kTarget, "Loaded background image", {{"path", path}});
+    }
+    // The picture work freed far more than the run keeps (the decoded and resampled
+    // pictures); give those pages back instead of holding them for the whole run.
+    ::malloc_trim(0);
+    BackgroundSurface background = std::move(prepared.background);
 
     // 15. The loop.
     Greeter greeter(std::move(config), std::move(theme), std::move(window), std::move(frame),

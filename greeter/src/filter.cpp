@@ -1,11 +1,13 @@
 #include "filter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "kelpdm/error.hpp"
@@ -83,12 +85,11 @@ double lanczos3(double x) {
     return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-// Outputs [first_out, first_out + count) of a resize from in_size to out_size samples: the
-// same weights as the whole resize has there.
-Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t first_out,
-                       std::uint32_t count) {
-    if (in_size == out_size) return identity_kernel(in_size, first_out, count);
-    const double scale = double(in_size) / double(out_size);
+// `count` outputs of a resample of `in_size` samples, `scale` input samples per output, output
+// o centred on input position centre(o) (sample k at k).
+template <class Centre>
+Kernel lanczos3_kernel_at(std::uint32_t in_size, std::uint32_t count, double scale,
+                          Centre&& centre_of) {
     const double stretch = std::max(scale, 1.0);  // shrinking widens the filter
     const double support = 3.0 * stretch;
     Kernel k{in_size, count, std::uint32_t(std::ceil(support * 2.0)) + 1};
@@ -97,7 +98,7 @@ Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size, std::uint3
     k.weights.assign(std::size_t(count) * k.taps, 0.0f);
     std::vector<double> w(k.taps);
     for (std::uint32_t o = 0; o < count; ++o) {
-        const double centre = (double(first_out) + o + 0.5) * scale - 0.5;
+        const double centre = centre_of(o);
         const auto first = std::int32_t(std::floor(centre - support)) + 1;
         double sum = 0.0;
         for (std::uint32_t j = 0; j < k.taps; ++j) {
@@ -111,6 +112,28 @@ Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size, std::uint3
     }
     k.compute_padding();
     return k;
+}
+
+// Outputs [first_out, first_out + count) of a resize from in_size to out_size samples: the
+// same weights as the whole resize has there.
+Kernel lanczos3_kernel(std::uint32_t in_size, std::uint32_t out_size, std::uint32_t first_out,
+                       std::uint32_t count) {
+    if (in_size == out_size) return identity_kernel(in_size, first_out, count);
+    const double scale = double(in_size) / double(out_size);
+    return lanczos3_kernel_at(in_size, count, scale, [&](std::uint32_t o) {
+        return (double(first_out) + o + 0.5) * scale - 0.5;
+    });
+}
+
+// The outputs of an axis map: a copy when they fall on whole input samples one apart.
+Kernel lanczos3_kernel(std::uint32_t in_size, const AxisMap& map) {
+    if (map.scale == 1.0 && map.offset == std::floor(map.offset) && map.offset >= 0 &&
+        map.offset + map.count <= in_size) {
+        return identity_kernel(in_size, std::uint32_t(map.offset), map.count);
+    }
+    return lanczos3_kernel_at(in_size, map.count, map.scale, [&](std::uint32_t o) {
+        return map.offset + (o + 0.5) * map.scale - 0.5;
+    });
 }
 
 Kernel gaussian_kernel(std::uint32_t size, float sigma) {
@@ -490,13 +513,23 @@ OutputWindow whole(std::uint32_t width, std::uint32_t height) {
     return {width, height, 0, 0, width, height};
 }
 
+template <class Store>
+void resample(const PixelRows& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+              const Kernel& horizontal, const Kernel& vertical, Store&& store);
+
 // Lanczos3 from the rectangle (x0, y0, w, h) of `image` to the window `out` of its resized
 // form, handed row by row (strip by strip) to `store`, rows counted from the window's top.
 template <class Store>
 void resample(const PixelRows& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
               std::uint32_t h, const OutputWindow& out, Store&& store) {
-    const Kernel horizontal = lanczos3_kernel(w, out.scaled_width, out.left, out.width);
-    const Kernel vertical = lanczos3_kernel(h, out.scaled_height, out.top, out.height);
+    resample(image, x0, y0, w, lanczos3_kernel(w, out.scaled_width, out.left, out.width),
+             lanczos3_kernel(h, out.scaled_height, out.top, out.height), store);
+}
+
+// The same with the kernels given; w is the rectangle's width.
+template <class Store>
+void resample(const PixelRows& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+              const Kernel& horizontal, const Kernel& vertical, Store&& store) {
     // Columns first is the cheaper order (the column pass is the better vectorised one), as
     // long as the input rows a band reaches stay small; a picture shrunk by a large factor
     // goes through the row pass first so that its bands hold only reduced rows.
@@ -524,7 +557,224 @@ void blur(const PixelRows& image, float sigma, Store&& store) {
                       blur_kernel(image.width, sigma, longest), rgba_loader(image, 0, 0), store);
 }
 
+// Blurred samples kept in 1/64 of a level.
+constexpr float kGridScale = 64.0f;
+
+// The blurred rows of the padded grid (`pad` samples on every side), of which the grid keeps
+// its own samples and kGridMargin around them.
+auto grid_storer(BlurGrid& grid, std::uint32_t pad) {
+    return [&grid, pad](std::uint32_t y, std::uint32_t x0, std::uint32_t n, const V4* src) {
+        const std::uint32_t m = BlurGrid::kMargin;
+        if (y + m < pad || y >= pad + grid.height + m) return;
+        const std::size_t row = grid.width + 2 * m;
+        std::int16_t* out = grid.samples.data() + std::size_t(y + m - pad) * row * 4;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t x = x0 + i;
+            if (x + m < pad || x >= pad + grid.width + m) continue;
+            std::int16_t* p = out + std::size_t(x + m - pad) * 4;
+            for (int c = 0; c < 4; ++c) {
+                p[c] = std::int16_t(
+                    std::lrint(std::clamp(src[i][c] * kGridScale, -32768.0f, 32767.0f)));
+            }
+        }
+    };
+}
+
+// The picture's samples premultiplied, continued by `pad` samples on every side. The screen's
+// blur repeats its outermost pixels beyond its edges, which lie half a pixel inside, not half
+// a grid square: the continuation is the outermost sample extrapolated linearly from the one
+// next to it to that pixel's place.
+auto padded_loader(const PixelRows& picture, std::uint32_t pad, std::uint32_t factor) {
+    const float a = float(factor - 1) / float(2 * factor);
+    const auto pixel = [picture](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = picture.row(y) + std::size_t(x) * picture.channels;
+        const float alpha = picture.channels == 4 ? float(p[3]) : 255.0f;
+        const float f = alpha * (1.0f / 255.0f);
+        return V4{float(p[0]) * f, float(p[1]) * f, float(p[2]) * f, alpha};
+    };
+    // Along one axis: the samples (at most two) and weights that make position i.
+    const auto along = [a](std::int64_t i, std::uint32_t size) {
+        struct Mix {
+            std::uint32_t first, second;
+            float w_first, w_second;
+        };
+        if (i >= 0 && i < std::int64_t(size)) return Mix{std::uint32_t(i), std::uint32_t(i), 1, 0};
+        if (size < 2) return Mix{0, 0, 1, 0};
+        if (i < 0) return Mix{0, 1, 1 + a, -a};
+        return Mix{size - 1, size - 2, 1 + a, -a};
+    };
+    return [=](std::uint32_t y, std::uint32_t from, std::uint32_t n, V4* dst) {
+        const auto my = along(std::int64_t(y) - pad, picture.height);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto mx = along(std::int64_t(from + i) - pad, picture.width);
+            const auto column = [&](std::uint32_t x) {
+                return splat(my.w_first) * pixel(x, my.first) +
+                       splat(my.w_second) * pixel(x, my.second);
+            };
+            dst[i] = splat(mx.w_first) * column(mx.first) + splat(mx.w_second) * column(mx.second);
+        }
+    };
+}
+
+// The four samples of Catmull-Rom interpolation for screen pixel `x` of a grid of `size`
+// samples, `factor` pixels each: their (clamped) indices and weights.
+struct CubicTaps {
+    std::array<std::uint32_t, 4> index;
+    std::array<float, 4> weight;
+};
+
+CubicTaps cubic_taps(std::uint32_t x, std::uint32_t factor, std::uint32_t size) {
+    const double u = (double(x) + 0.5) / double(factor) - 0.5;
+    const double i = std::floor(u);
+    const double t = u - i, t2 = t * t, t3 = t2 * t;
+    const double w[4] = {(-t3 + 2 * t2 - t) / 2, (3 * t3 - 5 * t2 + 2) / 2,
+                         (-3 * t3 + 4 * t2 + t) / 2, (t3 - t2) / 2};
+    CubicTaps taps;
+    for (int k = 0; k < 4; ++k) {
+        const auto at = std::int64_t(i) - 1 + k;
+        // Stored from kMargin samples before the first.
+        const std::int64_t m = BlurGrid::kMargin;
+        taps.index[k] =
+            std::uint32_t(std::clamp<std::int64_t>(at, -m, std::int64_t(size) - 1 + m) + m);
+        taps.weight[k] = float(w[k]);
+    }
+    return taps;
+}
+
+using I4 = std::int32_t __attribute__((vector_size(16)));
+using S4 = std::int16_t __attribute__((vector_size(8)));
+
+inline V4 grid_sample(const BlurGrid& grid, std::uint32_t column, std::uint32_t row) {
+    const std::size_t stride = grid.width + 2 * BlurGrid::kMargin;
+    S4 p;
+    std::memcpy(&p, grid.samples.data() + (std::size_t(row) * stride + column) * 4, sizeof p);
+    return __builtin_convertvector(p, V4) * splat(1.0f / kGridScale);
+}
+
+// to_byte of each of the four values.
+inline I4 to_bytes(V4 v) {
+    v = v < splat(0.0f) ? splat(0.0f) : v;
+    v = v > splat(255.0f) ? splat(255.0f) : v;
+    return __builtin_convertvector(v + splat(0.5f), I4);
+}
+
+// Each colour value c (lanes 0 to 2) darkened to the integer part of c * brightness, limited
+// to 0..255, in 32-bit floats (NaN gives 0); alpha (lane 3) kept.
+inline I4 darkened(const I4 c, float brightness) {
+    V4 x = __builtin_convertvector(c, V4) * V4{brightness, brightness, brightness, 1.0f};
+    x = x >= splat(255.0f) ? splat(255.0f) : x;
+    x = x > splat(0.0f) ? x : splat(0.0f);
+    return __builtin_convertvector(x, I4);
+}
+
+// One straight 8-bit pixel from a premultiplied one, as to_straight_rgba makes it, darkened.
+inline void straight_pixel(const V4 v, float brightness, std::uint8_t* p) {
+    const std::uint8_t a = to_byte(v[3]);
+    if (a == 0) {
+        std::memset(p, 0, 4);
+        return;
+    }
+    const float unpremultiply = 255.0f / std::clamp(v[3], 1e-3f, 255.0f);
+    I4 c = to_bytes(v * splat(unpremultiply));
+    c[3] = a;
+    const I4 d = darkened(c, brightness);
+    p[0] = std::uint8_t(d[0]);
+    p[1] = std::uint8_t(d[1]);
+    p[2] = std::uint8_t(d[2]);
+    p[3] = a;
+}
+
+// The same as the word of a cairo image surface; an opaque pixel needs no premultiplying.
+inline std::uint32_t premultiplied_pixel(const V4 v, float brightness) {
+    const I4 c = to_bytes(v * splat(255.0f / std::clamp(v[3], 1e-3f, 255.0f)));
+    if (c[3] == 255) {
+        const I4 d = darkened(c, brightness);
+        return 0xff000000u | std::uint32_t(d[0]) << 16 | std::uint32_t(d[1]) << 8 |
+               std::uint32_t(d[2]);
+    }
+    std::uint8_t rgba[4];
+    straight_pixel(v, brightness, rgba);
+    return premultiplied_argb32(rgba[0], rgba[1], rgba[2], rgba[3]);
+}
+
+// Screen row y, the columns whose taps `xs` holds, with `column` as room for the grid's row
+// at y.
+void upscale_row(const BlurGrid& grid, std::uint32_t y, std::span<const CubicTaps> xs,
+                 float brightness, GridPixels kind, std::uint8_t* out, std::vector<V4>& column) {
+    const CubicTaps ys = cubic_taps(y, grid.factor, grid.height);
+    const std::uint32_t lo = xs.front().index[0], hi = xs.back().index[3];
+    column.resize(grid.width + 2 * BlurGrid::kMargin);
+    for (std::uint32_t c = lo; c <= hi; ++c) {
+        V4 v = splat(ys.weight[0]) * grid_sample(grid, c, ys.index[0]);
+        for (int k = 1; k < 4; ++k) v += splat(ys.weight[k]) * grid_sample(grid, c, ys.index[k]);
+        column[c] = v;
+    }
+    for (std::size_t i = 0; i < xs.size(); ++i, out += 4) {
+        const CubicTaps& t = xs[i];
+        V4 v = splat(t.weight[0]) * column[t.index[0]];
+        for (int k = 1; k < 4; ++k) v += splat(t.weight[k]) * column[t.index[k]];
+        if (kind == GridPixels::StraightRgba) {
+            straight_pixel(v, brightness, out);
+            continue;
+        }
+        const std::uint32_t word = premultiplied_pixel(v, brightness);
+        std::memcpy(out, &word, 4);
+    }
+}
+
 }  // namespace
+
+RgbaImage resample_lanczos3(const PixelRows& picture, const AxisMap& x, const AxisMap& y) {
+    RgbaImage out(x.count, y.count);
+    if (picture.empty() || out.empty()) return out;
+    resample(picture, 0, 0, picture.width, lanczos3_kernel(picture.width, x),
+             lanczos3_kernel(picture.height, y), rgba_storer(out));
+    return out;
+}
+
+BlurGrid blur_to_grid(const PixelRows& picture, float sigma, std::uint32_t factor) {
+    BlurGrid grid;
+    if (picture.empty()) return grid;
+    grid.width = picture.width;
+    grid.height = picture.height;
+    grid.factor = std::max(factor, 1u);
+    const std::uint32_t m = BlurGrid::kMargin;
+    grid.samples.resize(std::size_t(grid.width + 2 * m) * (grid.height + 2 * m) * 4);
+    if (picture.channels == 4) {
+        for (std::uint32_t y = 0; y < picture.height && grid.opaque; ++y) {
+            const std::uint8_t* p = picture.row(y);
+            for (std::uint32_t x = 0; x < picture.width; ++x) {
+                if (p[std::size_t(x) * 4 + 3] != 255) {
+                    grid.opaque = false;
+                    break;
+                }
+            }
+        }
+    }
+    // Wide enough that the kernel never reaches past the continuation.
+    if (!(sigma > 0.0f)) sigma = 1.0f;
+    sigma = std::min(sigma, float(std::max(grid.width, grid.height)) * 4.0f + 1.0f);
+    const auto pad = std::uint32_t(std::ceil(2.0f * sigma)) + m;
+    const std::uint32_t w = grid.width + 2 * pad, h = grid.height + 2 * pad;
+    columns_then_rows(gaussian_kernel(h, sigma), gaussian_kernel(w, sigma),
+                      padded_loader(picture, pad, grid.factor), grid_storer(grid, pad));
+    return grid;
+}
+
+void upscale_grid(const BlurGrid& grid, std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
+                  std::uint32_t height, float brightness, GridPixels kind, std::uint8_t* out,
+                  std::size_t stride) {
+    if (grid.empty() || width == 0 || height == 0) return;
+    std::vector<CubicTaps> xs(width);
+    for (std::uint32_t i = 0; i < width; ++i) xs[i] = cubic_taps(x0 + i, grid.factor, grid.width);
+    parallel_for(height, std::size_t(width) * 24, [&](std::size_t begin, std::size_t end) {
+        std::vector<V4> column;
+        for (std::size_t r = begin; r < end; ++r) {
+            upscale_row(grid, y0 + std::uint32_t(r), xs, brightness, kind, out + stride * r,
+                        column);
+        }
+    });
+}
 
 SurfacePtr new_argb32_surface(std::uint32_t width, std::uint32_t height, const char* failure) {
     // Beyond int, cairo would see a negative size.

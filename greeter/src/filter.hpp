@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "decode.hpp"
 
@@ -33,6 +34,56 @@ RgbaImage resize_lanczos3_window(const PixelRows& picture, std::uint32_t scaled_
 // ceil(2 sigma) pixels on each side and normalised, columns first, then rows; edges clamp;
 // premultiplied like the resampler.
 RgbaImage gaussian_blur(const RgbaImage& image, float sigma);
+
+// Where the outputs of a resample fall on its input along one axis: output o, the sample
+// spanning [o, o + 1), is centred on input position offset + (o + 0.5) * scale, input sample k
+// spanning [k, k + 1).
+struct AxisMap {
+    double offset = 0;
+    double scale = 1;
+    std::uint32_t count = 0;
+};
+
+// Lanczos3 as resize_lanczos3 does, onto the outputs the two maps place (edges clamp).
+RgbaImage resample_lanczos3(const PixelRows& picture, const AxisMap& x, const AxisMap& y);
+
+// A blurred picture kept on a grid `factor` times coarser than the screen that shows it:
+// sample (i, j) stands for the screen's square of factor x factor pixels from (i * factor,
+// j * factor). Blurred by nature, it is brought to the screen's size only where a frame
+// paints it (upscale_grid), so the full-size picture is never held.
+struct BlurGrid {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t factor = 1;
+    // Every sample's alpha is 255: painting it over anything replaces what was there.
+    bool opaque = true;
+    // Four per sample (red, green, blue premultiplied, then alpha) in 1/64 of a level, rows
+    // packed, from kMargin samples before the grid's first to kMargin after its last (the
+    // interpolation of the outermost screen pixels reaches them).
+    static constexpr std::uint32_t kMargin = 2;
+    std::vector<std::int16_t> samples;
+
+    bool empty() const noexcept { return width == 0 || height == 0; }
+};
+
+// The picture (one sample per grid square) blurred on the grid with the Gaussian of
+// gaussian_blur, `sigma` counted in grid samples.
+BlurGrid blur_to_grid(const PixelRows& picture, float sigma, std::uint32_t factor);
+
+enum class GridPixels {
+    StraightRgba,         // 4 bytes a pixel: red, green, blue, alpha
+    PremultipliedArgb32,  // one native-endian word a pixel, as cairo's image surfaces hold them
+};
+
+// The screen pixels (x0 .. x0 + width - 1, y0 .. y0 + height - 1) of the grid, brought to the
+// screen's size by cubic (Catmull-Rom) interpolation in premultiplied space, each turned back
+// into straight 8-bit colour as the blur's own rows are, every colour value v then darkened
+// to the integer part of v * brightness, limited to 0..255, in 32-bit floats; written row by
+// row from `out`, `stride` bytes apart.
+// A pixel comes out the same whatever rectangle it is painted in.
+void upscale_grid(const BlurGrid& grid, std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
+                  std::uint32_t height, float brightness, GridPixels kind, std::uint8_t* out,
+                  std::size_t stride);
 
 // Takes row y of a filtered picture, width pixels of straight RGBA, as soon as it is made. Called
 // from several threads at once, each row exactly once, in no fixed order; the row's memory is

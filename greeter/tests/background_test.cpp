@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -146,80 +149,152 @@ TEST_F(BackgroundTest, UnloadablePicturesNameThePathAndTheCause) {
     }
 }
 
-// A JPEG is decoded at the smallest DCT scale that still covers the screen, then resampled
-// from there: the picture differs from the one resampled from the full decode by at most two
-// levels per channel; in photographs and gradients hardly ever by one (a mean difference of
-// at most 0.011), with sharp edges of full contrast more often (the scaled decode clips their
-// ringing differently; measured 0.09).
-RgbaImage from_full_decode(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
-                           float sigma) {
+// The exact full-size pipeline the grid is held to: the whole picture decoded, Lanczos3 to
+// cover the screen, the exact Gaussian at the screen's size, darkened.
+RgbaImage exact_background(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
+                           float sigma, float brightness) {
     const DecodedPicture full = decode_file_by_extension(path);
     const PixelRows rows = full.rows();
     const CoverCrop c = cover_crop(rows.width, rows.height, w, h);
-    return gaussian_blur(resize_lanczos3_window(rows, c.scaled_width, c.scaled_height, c.left,
-                                                c.top, c.width, c.height),
-                         sigma);
+    RgbaImage out = gaussian_blur(resize_lanczos3_window(rows, c.scaled_width, c.scaled_height,
+                                                         c.left, c.top, c.width, c.height),
+                                  sigma);
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const float v = float(out.pixels[i]) * brightness;
+        out.pixels[i] = v >= 255.0f ? 255 : v > 0.0f ? std::uint8_t(v) : 0;
+    }
+    return out;
 }
 
-TEST_F(BackgroundTest, AReducedJpegDecodeGivesTheSameBackgroundWithinTwoLevels) {
-    const auto photo = [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
-        // Soft light, shapes and fine texture, like a photograph.
-        const double u = x / 1920.0, v = y / 1080.0;
+using Colour = std::function<void(std::uint32_t, std::uint32_t, std::uint8_t*)>;
+
+// Soft light, shapes and fine texture, like a photograph, over a w x h picture.
+Colour photo(std::uint32_t w, std::uint32_t h) {
+    return [w, h](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const double u = double(x) / w, v = double(y) / h;
         const double hill = 0.5 + 0.5 * std::sin(9 * u + 4 * v) * std::cos(5 * v - 3 * u);
-        const double grain = ((x * 2654435761u ^ y * 40503u) >> 13 & 15) / 15.0;
+        std::uint64_t z = (std::uint64_t(y) << 32 | x) * 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        const double grain = double((z ^ (z >> 31)) >> 60) / 15.0;
         p[0] = std::uint8_t(200 * hill + 40 * grain);
         p[1] = std::uint8_t(150 * (1 - v) + 60 * hill + 30 * grain);
         p[2] = std::uint8_t(90 + 120 * u * hill + 20 * grain);
         p[3] = 255;
     };
-    const auto edges = [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
-        // Squares and thin lines of full contrast, inside a flat frame: detail in the outermost
-        // pixels differs more (a reduced pixel there is an average, and the blur repeats the
-        // outermost pixels far beyond the edge).
-        const bool frame = x < 24 || y < 24 || x + 24 >= 1920 || y + 24 >= 1080;
+}
+
+Colour gradient(std::uint32_t w, std::uint32_t h) {
+    return [w, h](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x * 255 / (w - 1));
+        p[1] = std::uint8_t(y * 255 / (h - 1));
+        p[2] = std::uint8_t(255 - (x + y) * 255 / (w + h - 2));
+        p[3] = 255;
+    };
+}
+
+// Squares and thin lines of full contrast inside a flat frame (detail in the outermost pixels
+// would differ more: the blur repeats the outermost pixels far beyond the edge, and a grid
+// sample there is an average).
+Colour edges(std::uint32_t w, std::uint32_t h) {
+    return [w, h](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const std::uint32_t margin = std::max(w, h) / 80;
+        const bool frame = x < margin || y < margin || x + margin >= w || y + margin >= h;
         const bool on = !frame && (((x / 37) + (y / 37)) % 2 == 0 || x % 101 < 2 || y % 89 < 2);
         p[0] = on ? 250 : 5;
         p[1] = on ? 240 : 20;
         p[2] = on ? 10 : 230;
         p[3] = 255;
     };
-    const auto gradient = [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
-        p[0] = std::uint8_t(x * 255 / 2047);
-        p[1] = std::uint8_t(y * 255 / 1151);
-        p[2] = std::uint8_t(255 - (x + y) * 255 / 3198);
-        p[3] = 255;
-    };
+}
+
+struct Agreement {
+    int max = 0;        // of every value
+    int inner_max = 0;  // of the pixels kInnerFrom or more from the screen's edges
+    double mean = 0;
+    double beyond_two = 0;  // share of the values more than 2 levels off
+};
+
+// The screen's blur repeats its single outermost row and column of pixels far beyond the edge,
+// with up to half the weight at the edge and a quarter in a corner: noise in those pixels,
+// which a grid sample averages, shows within about sigma of the edges.
+constexpr std::uint32_t kInnerFrom = 24;
+
+Agreement agreement(const RgbaImage& a, const RgbaImage& b) {
+    Agreement g;
+    double sum = 0;
+    std::size_t beyond = 0;
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            const bool inner = x >= kInnerFrom && y >= kInnerFrom && x + kInnerFrom < a.width &&
+                               y + kInnerFrom < a.height;
+            for (int c = 0; c < 4; ++c) {
+                const int d = std::abs(int(a.pixel(x, y)[c]) - int(b.pixel(x, y)[c]));
+                g.max = std::max(g.max, d);
+                if (inner) g.inner_max = std::max(g.inner_max, d);
+                sum += d;
+                beyond += d > 2;
+            }
+        }
+    }
+    g.mean = sum / double(a.pixels.size());
+    g.beyond_two = double(beyond) / double(a.pixels.size());
+    return g;
+}
+
+// The background from the grid against the exact full-size pipeline, for the default blur and
+// brightness: on photographs and gradients within 2 levels (5 within 24 pixels of the edges), at
+// most 0.1 apart on average; on sharp edges of full contrast at most 1 % of the values more than 2
+// levels off.
+TEST_F(BackgroundTest, TheGridGivesTheFullSizeBackgroundWithinTwoLevels) {
     struct Case {
         const char* name;
-        std::function<void(std::uint32_t, std::uint32_t, std::uint8_t*)> colour;
-        std::uint32_t w, h, screen_w, screen_h;
-        double mean = 0.011;
+        Colour (*colour)(std::uint32_t, std::uint32_t);
+        std::uint32_t w, h;
+        const char* type;
+        bool sharp = false;
     };
-    const std::vector<Case> cases = {
-        {"photo", photo, 1920, 1080, 960, 540},  // 1/2, exactly the screen: no resize
-        {"photo", photo, 1920, 1080, 700, 394},  // 1/2, then Lanczos3
-        {"edges", edges, 1920, 1080, 960, 540, 0.1},
-        {"edges", edges, 1920, 1080, 470, 265, 0.1},   // 1/4, then Lanczos3
-        {"gradient", gradient, 2048, 1152, 256, 144},  // 1/8
-        {"gradient", gradient, 2048, 1152, 1000, 563},
+    const Case pictures[] = {
+        {"photo", photo, 3840, 2160, "jpeg"},      {"gradient", gradient, 2048, 1152, "jpeg"},
+        {"edges", edges, 3840, 2160, "png", true}, {"portrait photo", photo, 1000, 1500, "jpeg"},
+        {"one pixel", photo, 1, 1, "png"},         {"very wide photo", photo, 6000, 200, "jpeg"},
     };
-    for (const Case& c : cases) {
-        const std::string name = std::string(c.name) + "-" + std::to_string(c.w) + ".jpg";
-        SCOPED_TRACE(name + " on " + std::to_string(c.screen_w) + "x" + std::to_string(c.screen_h));
-        if (!std::filesystem::exists(dir_ / name)) {
-            write_file(dir_ / name, encode(make_image(c.w, c.h, c.colour), "jpeg", false));
+    // The last one's width is no multiple of the grid's squares.
+    const std::pair<std::uint32_t, std::uint32_t> screens[] = {
+        {1920, 1080}, {3840, 2160}, {1280, 1024}, {1366, 768}};
+    // The wallpaper of the start-up benchmarks: a 3840 x 2160 fractal of ImageMagick, detail at
+    // every scale, JPEG at quality 90.
+    const std::filesystem::path plasma = dir_ / "plasma.jpg";
+    const std::string make_plasma =
+        "/usr/bin/convert -size 3840x2160 -seed 7 plasma:fractal "
+        "-quality 90 " +
+        plasma.string();
+    ASSERT_EQ(std::system(make_plasma.c_str()), 0) << make_plasma;
+    std::vector<std::pair<std::string, bool>> files = {{"plasma.jpg", false}};
+    for (const Case& c : pictures) {
+        const std::string name = std::string(c.name) + "." + (c.type[0] == 'j' ? "jpg" : c.type);
+        write_file(dir_ / name, encode(make_image(c.w, c.h, c.colour(c.w, c.h)), c.type, false));
+        files.emplace_back(name, c.sharp);
+    }
+    for (const auto& [name, sharp] : files) {
+        for (const auto& [w, h] : screens) {
+            SCOPED_TRACE(name + " on " + std::to_string(w) + "x" + std::to_string(h));
+            const RgbaImage grid = load_blurred_background(dir_ / name, w, h, 25.0f, 0.6f);
+            const RgbaImage exact = exact_background(dir_ / name, w, h, 25.0f, 0.6f);
+            ASSERT_EQ(grid.width, exact.width);
+            ASSERT_EQ(grid.height, exact.height);
+            const Agreement g = agreement(grid, exact);
+            std::printf("%s on %ux%u: max %d (inside %d) mean %.4f beyond two %.5f\n", name.c_str(),
+                        w, h, g.max, g.inner_max, g.mean, g.beyond_two);
+            if (sharp) {
+                EXPECT_LE(g.beyond_two, 0.01);
+            } else {
+                EXPECT_LE(g.inner_max, 2);
+                EXPECT_LE(g.max, 5);
+                EXPECT_LE(g.mean, 0.1);
+            }
         }
-        const RgbaImage reduced =
-            load_blurred_background(dir_ / name, c.screen_w, c.screen_h, 25.0f, 1.0f);
-        const RgbaImage full = from_full_decode(dir_ / name, c.screen_w, c.screen_h, 25.0f);
-        ASSERT_EQ(reduced.width, full.width);
-        ASSERT_EQ(reduced.height, full.height);
-        double sum = 0;
-        for (std::size_t i = 0; i < full.pixels.size(); ++i) {
-            sum += std::abs(int(reduced.pixels[i]) - int(full.pixels[i]));
-        }
-        EXPECT_LE(max_difference(reduced, full), 2);
-        EXPECT_LE(sum / double(full.pixels.size()), c.mean);
     }
 }
 
@@ -295,6 +370,27 @@ TEST_F(BackgroundTest, FailedLoadLeavesTheSurfaceAsItWas) {
     EXPECT_EQ(word_at(background.surface(), 5, 3), kSolidWord);
 }
 
+// The start-up's load on a thread of its own: its result, or the load's error with the solid
+// colour, handed over once to the thread that draws; dropped untaken, it is waited for.
+TEST_F(BackgroundTest, ALoadOnItsOwnThreadHandsOverTheBackgroundOrTheError) {
+    const auto path = put("flat.png", solid(64, 36, 100, 150, 200));
+    BackgroundLoad loaded(BackgroundSurface(64, 36), path, 25.0f, 0.6f);
+    BackgroundLoad::Result ok = loaded.take();
+    EXPECT_FALSE(ok.error);
+    ASSERT_TRUE(ok.background.has_picture());
+    EXPECT_EQ(word_at(ok.background.surface(), 10, 10), 0xff3c5a78u);  // (60, 90, 120)
+
+    BackgroundLoad missing(BackgroundSurface(64, 36), dir_ / "missing.jpg", 25.0f, 0.6f);
+    BackgroundLoad::Result failed = missing.take();
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message(),
+              "Failed to open background image: " + (dir_ / "missing.jpg").string());
+    EXPECT_FALSE(failed.background.has_picture());
+    EXPECT_EQ(word_at(failed.background.surface(), 10, 10), kSolidWord);
+
+    const BackgroundLoad untaken(BackgroundSurface(64, 36), path, 25.0f, 0.6f);
+}
+
 TEST(BackgroundSurface, AssignPremultipliesAndClearsWhatTheImageDoesNotCover) {
     BackgroundSurface background(3, 2);
     background.assign(solid(2, 1, 255, 128, 0, 128));
@@ -353,6 +449,68 @@ TEST(RenderToCairo, TheSolidColourPaintsAsTheFilledSurfaceDoes) {
             for (int x = 0; x < 9; ++x) {
                 ASSERT_EQ(word_at(filled.get(), x, y), word_at(copied.get(), x, y))
                     << x << "," << y;
+            }
+        }
+    }
+}
+
+// Damage-driven frames repaint the background of a rectangle only: every pixel must come out
+// as the whole frame's paint gives it, whatever rectangle it is painted in, straight into the
+// frame or through cairo (a group, a picture with alpha).
+TEST_F(BackgroundTest, ThePaintOfARegionEqualsTheWholeFramePaintThere) {
+    constexpr int kW = 643, kH = 361;
+    const auto opaque = put("opaque.jpg", make_image(900, 500, photo(900, 500)), "jpeg");
+    const auto alpha = put(
+        "alpha.png", make_image(300, 200, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+            photo(300, 200)(x, y, p);
+            p[3] = std::uint8_t(60 + (x + y) % 190);
+        }));
+    const std::vector<std::array<int, 4>> rects = {
+        {0, 0, kW, kH},         {1, 1, 2, 19},       {311, 170, 3, 22},  {0, 0, 5, 5},
+        {kW - 7, kH - 3, 7, 3}, {100, 37, 333, 101}, {-20, -20, 60, 40}, {600, 300, 100, 100}};
+    for (const auto& path : {opaque, alpha}) {
+        SCOPED_TRACE(path);
+        BackgroundSurface background(kW, kH);
+        background.load(path, 25.0f, 0.6f);
+        ASSERT_NE(background.grid(), nullptr);
+        const auto paint = [&](const std::array<int, 4>& r, bool group) {
+            SurfacePtr frame = new_argb32_surface(kW, kH);
+            cairo_t* cr = cairo_create(frame.get());
+            cairo_set_source_rgba(cr, 0.9, 0.1, 0.4, 0.6);  // what the frame held before
+            cairo_paint(cr);
+            cairo_rectangle(cr, r[0], r[1], r[2], r[3]);
+            cairo_clip(cr);
+            if (group) cairo_push_group(cr);
+            render_to_cairo(cr, background);
+            if (group) {
+                cairo_pop_group_to_source(cr);
+                cairo_paint(cr);
+            }
+            cairo_destroy(cr);
+            return frame;
+        };
+        const SurfacePtr whole = paint(rects.front(), false);
+        if (background.grid()->opaque) {
+            // Painted opaque over anything: the background's own pixels.
+            EXPECT_EQ(word_at(background.surface(), 320, 180), word_at(whole.get(), 320, 180));
+        }
+        for (const auto& r : rects) {
+            for (const bool group : {false, true}) {
+                SCOPED_TRACE(std::to_string(r[0]) + "," + std::to_string(r[1]) + " " +
+                             std::to_string(r[2]) + "x" + std::to_string(r[3]) +
+                             (group ? " through a group" : ""));
+                const SurfacePtr part = paint(r, group);
+                const SurfacePtr untouched = paint({0, 0, 0, 0}, false);
+                long long wrong = 0;
+                for (int y = 0; y < kH; ++y) {
+                    for (int x = 0; x < kW; ++x) {
+                        const bool inside =
+                            x >= r[0] && x < r[0] + r[2] && y >= r[1] && y < r[1] + r[3];
+                        const auto want = word_at((inside ? whole : untouched).get(), x, y);
+                        wrong += word_at(part.get(), x, y) != want;
+                    }
+                }
+                EXPECT_EQ(wrong, 0);
             }
         }
     }

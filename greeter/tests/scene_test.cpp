@@ -7,7 +7,10 @@
 #include <pango/pangocairo.h>
 #include <stdlib.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -232,6 +235,44 @@ TEST_F(SceneOnXvfb, AChangeBesideTheCaretIsKeptByLaterBlinks) {
     form.password = Secret(repeat("p", 70));
     form.password_cursor = 70;
     change_then_blink("the focus moved to 70 bullets", 3);
+}
+
+// With a wallpaper, kept on its grid and brought to the screen's size where a frame paints it:
+// the caret's strip and the changed parts repaint the background exactly as a full redraw.
+TEST_F(SceneOnXvfb, AWallpaperOnItsGridRepaintsAsAFullRedraw) {
+    const char* dir = std::getenv("KELPDM_SCRATCH");
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/scene-wallpaper-" +
+                             std::to_string(getpid()) + ".png";
+    {
+        GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1600, 900);
+        const int stride = gdk_pixbuf_get_rowstride(picture);
+        guchar* base = gdk_pixbuf_get_pixels(picture);
+        for (int y = 0; y < 900; ++y) {
+            for (int x = 0; x < 1600; ++x) {
+                guchar* p = base + y * stride + x * 3;
+                p[0] = guchar((x / 7 + y / 5) % 256);
+                p[1] = guchar(((x / 40) % 2 == (y / 40) % 2) ? 230 : 20);
+                p[2] = guchar((x * y) % 251);
+            }
+        }
+        ASSERT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr));
+        g_object_unref(picture);
+    }
+    background_.load(path, 25.0f, 0.6f);
+    std::remove(path.c_str());
+    ASSERT_NE(background_.grid(), nullptr);
+    LoginForm& form = widgets_.form;
+    form.focus = LoginField::Password;
+    form.password = Secret(repeat("p", 5));
+    form.password_cursor = 5;
+    change_then_blink("5 bullets over the wallpaper", 3);
+    form.password = Secret(repeat("p", 50));
+    form.password_cursor = 50;
+    change_then_blink("50 bullets", 2);
+    form.focus = LoginField::Username;
+    form.username = repeat("W", 40);
+    form.username_cursor = 17;
+    change_then_blink("the focus on 40 W, caret at 17", 3);
 }
 
 TEST_F(SceneOnXvfb, AnExposureAndAFadeFrameEqualAFullRedraw) {
