@@ -13,10 +13,12 @@ namespace through the system tests' harness:
 
 Each figure comes from fresh greeter processes: the median of several, with the range.
 Environment: KELPDM_BENCH_PARTS (a comma-separated choice of start, idle, frames; default all),
-KELPDM_BENCH_STARTS (starts per first-frame figure, default 7), KELPDM_BENCH_IDLE_RUNS (greeters
-measured idle, default 3), KELPDM_BENCH_IDLE_SECONDS (default 30), KELPDM_BENCH_PEER (another
-kelpdm-greeter build, such as that of the main branch: its starts and idle runs alternate with
-this one's in the same batch, and its figures are printed beside, marked "peer").
+KELPDM_BENCH_SCREEN (the screen's size, default 1920x1080; the figures' names carry it as
+"1080p", "4k" or WxH), KELPDM_BENCH_STARTS (starts per first-frame figure, default 7),
+KELPDM_BENCH_IDLE_RUNS (greeters measured idle, default 3), KELPDM_BENCH_IDLE_SECONDS (default
+30), KELPDM_BENCH_PEER (another kelpdm-greeter build, such as that of the main branch: its starts
+and idle runs alternate with this one's in the same batch, and its figures are printed beside,
+marked "peer").
 """
 
 import os
@@ -31,7 +33,8 @@ import kelpdm_system as ks  # noqa: E402
 import kelpdm_x11 as kx  # noqa: E402
 import test_greeter as tg  # noqa: E402
 
-WIDTH, HEIGHT = 1920, 1080
+WIDTH, HEIGHT = (int(n) for n in os.environ.get("KELPDM_BENCH_SCREEN", "1920x1080").split("x"))
+SCREEN = {(1920, 1080): "1080p", (3840, 2160): "4k"}.get((WIDTH, HEIGHT), f"{WIDTH}x{HEIGHT}")
 
 
 def cpu_ns(pid):
@@ -138,7 +141,7 @@ def main():
 
     try:
         if "start" in parts:
-            for name, picture in (("1080p_4k_jpeg", wallpaper), ("1080p_solid", None)):
+            for name, picture in ((f"{SCREEN}_4k_jpeg", wallpaper), (f"{SCREEN}_solid", None)):
                 times = alternating(starts, lambda: first_frame_ms(xvfb, x, picture, 1)[0])
                 for label, t in times.items():
                     print(f"first_frame_ms_{name}{label} {spread([w for w, _ in t])}, "
@@ -148,7 +151,7 @@ def main():
         idle = [0.0, 0.0]
         if "idle" in parts:
             for label, shares in alternating(idle_runs, lambda: idle_shares(xvfb, seconds)).items():
-                print(f"idle_cpu_percent_of_a_core{label} "
+                print(f"idle_cpu_percent_of_a_core_{SCREEN}{label} "
                       f"greeter {spread([s[0] * 100 for s in shares], 3)} "
                       f"xvfb {spread([s[1] * 100 for s in shares], 3)} "
                       f"together {spread([sum(s) * 100 for s in shares], 3)}")
@@ -158,7 +161,7 @@ def main():
         if "frames" in parts:
             g = started_greeter(xvfb)
             try:
-                print(f"greeter_rss_kib_1080p_4k_jpeg {ks.status_kib(g.proc.pid)}")
+                print(f"greeter_rss_kib_{SCREEN}_4k_jpeg {ks.status_kib(g.proc.pid)}")
                 pids = (g.proc.pid, xvfb.proc.pid)
                 frames = 200
                 bx, by = WIDTH - 72 + 24, HEIGHT - 72 + 24  # the shutdown button's centre
@@ -170,7 +173,7 @@ def main():
                 after = [cpu_ns(p) for p in pids]
                 elapsed = time.monotonic() - began
                 spent = sum(a - b for a, b in zip(after, before)) - sum(idle) * elapsed * 1e9
-                print(f"full_frame_cpu_ms_1080p greeter_and_xvfb {spent / frames / 1e6:.2f}")
+                print(f"full_frame_cpu_ms_{SCREEN} greeter_and_xvfb {spent / frames / 1e6:.2f}")
                 print(f"greeter_peak_rss_kib {ks.status_kib(g.proc.pid, 'VmHWM')}")
             finally:
                 g.close()
