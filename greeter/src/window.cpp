@@ -407,9 +407,14 @@ std::uint16_t GreeterWindow::send_shared(const Renderer& frame, const PixelRect&
     return static_cast<std::uint16_t>(cookie.sequence);
 }
 
+bool GreeterWindow::by_reference(const PixelRect& rect, bool through_segment) noexcept {
+    return through_segment && static_cast<std::uint64_t>(rect.width) * 4 * rect.height >
+                                  kSmallRequestBytes - kPutImageHeaderBytes;
+}
+
 std::uint16_t GreeterWindow::send(const Renderer& frame, const PixelRect& rect,
                                   bool through_segment, const ChunkPlan& plan) {
-    if (through_segment) {
+    if (by_reference(rect, through_segment)) {
         // Drawing since the last flush must be in the pixels the server reads.
         frame.pixels();
         return send_shared(frame, rect);
@@ -417,16 +422,17 @@ std::uint16_t GreeterWindow::send(const Renderer& frame, const PixelRect& rect,
     return send_region(frame.pixels(), frame.stride(), rect, plan);
 }
 
-void GreeterWindow::flush_upload(bool through_segment) {
-    if (through_segment) send_fence();
+void GreeterWindow::flush_upload(bool referenced) {
+    if (referenced) send_fence();
     flush(conn_.get(), "Failed to flush after put_image");
 }
 
 void GreeterWindow::put_image(const Renderer& frame) {
     const bool through_segment = shared(frame);
-    whole_upload_sequence_ = send(frame, {0, 0, frame.width(), frame.height()}, through_segment,
-                                  ChunkPlan::of(frame.width(), 0, frame.height()));
-    flush_upload(through_segment);
+    const PixelRect whole{0, 0, frame.width(), frame.height()};
+    whole_upload_sequence_ =
+        send(frame, whole, through_segment, ChunkPlan::of(frame.width(), 0, frame.height()));
+    flush_upload(by_reference(whole, through_segment));
 }
 
 bool GreeterWindow::repainted_since(const xcb_expose_event_t& event) const noexcept {
@@ -442,7 +448,7 @@ void GreeterWindow::put_region(const Renderer& frame, const PixelRect& rect) {
     const bool through_segment = shared(frame);
     send(frame, inside, through_segment,
          ChunkPlan::for_region(inside.width, inside.y, inside.height));
-    flush_upload(through_segment);
+    flush_upload(by_reference(inside, through_segment));
 }
 
 void GreeterWindow::put_damage(const Renderer& frame, const Damage& damage) {
@@ -452,13 +458,15 @@ void GreeterWindow::put_damage(const Renderer& frame, const Damage& damage) {
         return;
     }
     const bool through_segment = shared(frame);
+    bool referenced = false;
     for (const PixelRect& rect : damage.rects()) {
         const PixelRect inside = rect.clipped(frame.width(), frame.height());
-        if (!inside.empty())
-            send(frame, inside, through_segment,
-                 ChunkPlan::for_region(inside.width, inside.y, inside.height));
+        if (inside.empty()) continue;
+        send(frame, inside, through_segment,
+             ChunkPlan::for_region(inside.width, inside.y, inside.height));
+        referenced = referenced || by_reference(inside, through_segment);
     }
-    flush_upload(through_segment);
+    flush_upload(referenced);
 }
 
 }  // namespace kelpdm::greeter

@@ -125,8 +125,8 @@ class GreeterWindow {
     bool repainted_since(const xcb_expose_event_t& event) const noexcept;
 
     // Uploads one rectangle of the frame (clipped to it) with one flush: one ShmPutImage of just
-    // that rectangle when the frame is shared, else the chunks of ChunkPlan::for_region; nothing
-    // for an empty one.
+    // that rectangle when the frame is shared and the rectangle holds more than one small
+    // request's bytes, else the chunks of ChunkPlan::for_region; nothing for an empty one.
     void put_region(const Renderer& frame, const PixelRect& rect);
     // Uploads what the damage names (the whole frame, or each of its rectangles) with one flush
     // at the end; nothing at all when it is empty. The damage is left as it is.
@@ -159,11 +159,18 @@ class GreeterWindow {
     // a flush; the sequence number of the first, in the 16 bits that events carry.
     std::uint16_t send_region(std::span<const std::uint8_t> pixels, int stride,
                               const PixelRect& rect, const ChunkPlan& plan);
+    // Whether a rectangle of a shared frame goes by reference. One that fits a small request
+    // (kSmallRequestBytes) is copied into a PutImage instead, like the caret's strip at every
+    // blink: the copy of a few hundred bytes costs less than the fence that a shared upload
+    // needs before the next drawing, whose reply wakes the idle greeter once more per blink
+    // (measured on Xvfb: 2 wakeups a blink instead of 1, a quarter more idle CPU of greeter and
+    // server together).
+    static bool by_reference(const PixelRect& rect, bool through_segment) noexcept;
     // A region of either transport, without a flush; the sequence number of its first request.
     std::uint16_t send(const Renderer& frame, const PixelRect& rect, bool through_segment,
                        const ChunkPlan& plan);
-    // The fence after shared uploads, then the flush.
-    void flush_upload(bool through_segment);
+    // The fence when something went by reference, then the flush.
+    void flush_upload(bool referenced);
     void send_fence();
 
     std::unique_ptr<xcb_connection_t, Disconnect> conn_;

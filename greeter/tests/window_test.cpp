@@ -111,7 +111,8 @@ class GreeterWindowTest : public ::testing::TestWithParam<Transport> {
     }
 
     // The requests an upload sends: `chunks` PutImage requests, or through shared memory one
-    // ShmPutImage for each of `rects` and the GetInputFocus behind them.
+    // ShmPutImage for each of `rects` and the GetInputFocus behind them (rectangles too small
+    // to go by reference are counted by the caller).
     unsigned int requests(unsigned int chunks, unsigned int rects = 1) const {
         return GetParam() == Transport::SharedMemory ? rects + 1 : chunks;
     }
@@ -333,21 +334,22 @@ TEST_P(GreeterWindowTest, ARegionUpdatesJustThatRectangle) {
 
     struct Case {
         PixelRect rect;
-        unsigned int requests;
+        unsigned int chunks;  // PutImage requests
+        bool small;           // fits one small request: copied whatever the transport
     };
     // A caret, the login panel (packed rows in small requests), a narrow tall strip (more than
     // a chunk: packed rows in the frame's chunks), full-width rows (sent from where they lie),
     // and one reaching past the frame's corner (clipped).
-    const Case cases[] = {{{301, 207, 3, 24}, 1},
-                          {{760, 380, 404, 324}, 17},
-                          {{1000, 0, 900, 1080}, 4},
-                          {{0, 500, 1920, 300}, 3},
-                          {{1900, 1070, 100, 100}, 1}};
+    const Case cases[] = {{{301, 207, 3, 24}, 1, true},
+                          {{760, 380, 404, 324}, 17, false},
+                          {{1000, 0, 900, 1080}, 4, false},
+                          {{0, 500, 1920, 300}, 3, false},
+                          {{1900, 1070, 100, 100}, 1, true}};
     std::vector<PixelRect> updated;
     for (const Case& c : cases) {
         const unsigned int before = sequence(window.conn());
         window.put_region(frame, c.rect);
-        EXPECT_EQ(sequence(window.conn()) - before - 1, requests(c.requests))
+        EXPECT_EQ(sequence(window.conn()) - before - 1, c.small ? c.chunks : requests(c.chunks))
             << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height;
         updated.push_back(c.rect.clipped(1920, 1080));
         sync(window.conn());
@@ -373,12 +375,12 @@ TEST_P(GreeterWindowTest, DamageUploadsItsRectanglesOrTheWholeFrame) {
     window.put_damage(frame, damage);
     EXPECT_EQ(sequence(window.conn()) - before - 1, 0u);
 
-    damage.add(PixelRect{40, 40, 350, 40});  // 56000 bytes: two small requests
-    damage.add(PixelRect{1700, 950, 48, 48});
+    damage.add(PixelRect{40, 40, 350, 40});    // 56000 bytes: two small requests, or by reference
+    damage.add(PixelRect{1700, 950, 48, 48});  // copied into one small request either way
     ASSERT_EQ(damage.rects().size(), 2u);
     before = sequence(window.conn());
     window.put_damage(frame, damage);
-    EXPECT_EQ(sequence(window.conn()) - before - 1, requests(3, 2));
+    EXPECT_EQ(sequence(window.conn()) - before - 1, requests(3, 2));  // 1 + 1 + the fence
     sync(window.conn());
     EXPECT_EQ(mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080,
                          {damage.rects().begin(), damage.rects().end()}, 3, 1),
