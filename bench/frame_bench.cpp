@@ -1,11 +1,12 @@
 // One frame of the greeter on a real Xvfb: the background painted over the whole frame, the
 // widgets, and the upload (by reference through MIT-SHM, or in PutImage chunks on a server
-// started without the extension: the third argument, 1 or 0); and a caret blink, which redraws and
-// uploads only the password field's box. What a frame costs is the CPU of both processes, the
-// greeter's and the X server's, which copies every uploaded byte again: the counters give both per
-// frame (greeter_cpu_ms from this process's CPU clock, xserver_cpu_ms from the server's scheduler
-// statistics in /proc), and each iteration ends with a round trip so that the server's work falls
-// inside it.
+// started without the extension: the third argument, 1 or 0; a strip that fits one small
+// request, like the caret's, is copied into a PutImage either way); and a caret blink, which
+// redraws and uploads only the password field's box. What a frame costs is the CPU of both
+// processes, the greeter's and the X server's, which copies every uploaded byte again: the
+// counters give both per frame (greeter_cpu_ms from this process's CPU clock, xserver_cpu_ms
+// from the server's scheduler statistics in /proc), and each iteration ends with a round trip
+// so that the server's work falls inside it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
