@@ -1,10 +1,12 @@
 // One frame of the greeter on a real Xvfb: the background painted over the whole frame, the
-// widgets, and the upload in PutImage chunks; and a caret blink, which redraws and uploads only
-// the password field's box. What a frame costs is the CPU of both processes, the greeter's and
-// the X server's, which copies every uploaded byte again: the counters give both per frame
-// (greeter_cpu_ms from this process's CPU clock, xserver_cpu_ms from the server's scheduler
-// statistics in /proc), and each iteration ends with a round trip so that the server's work falls
-// inside it.
+// widgets, and the upload (by reference through MIT-SHM, or in PutImage chunks on a server
+// started without the extension: the third argument, 1 or 0; a strip that fits one small
+// request, like the caret's, is copied into a PutImage either way); and a caret blink, which
+// redraws and uploads only the password field's box. What a frame costs is the CPU of both
+// processes, the greeter's and the X server's, which copies every uploaded byte again: the
+// counters give both per frame (greeter_cpu_ms from this process's CPU clock, xserver_cpu_ms
+// from the server's scheduler statistics in /proc), and each iteration ends with a round trip
+// so that the server's work falls inside it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,11 +31,16 @@
 namespace kelpdm::greeter {
 namespace {
 
-// One Xvfb per screen size, for the whole run; ended when the program exits.
-test::XServer& xvfb(int width, int height) {
-    static std::map<std::pair<int, int>, std::unique_ptr<test::XServer>> servers;
-    auto& server = servers[{width, height}];
-    if (!server) server = std::make_unique<test::XServer>(test::XServer::xvfb(width, height));
+// One Xvfb per screen size and transport, for the whole run; ended when the program exits.
+test::XServer& xvfb(int width, int height, bool shared_memory) {
+    static std::map<std::tuple<int, int, bool>, std::unique_ptr<test::XServer>> servers;
+    auto& server = servers[{width, height, shared_memory}];
+    if (!server) {
+        const std::vector<std::string> extra =
+            shared_memory ? std::vector<std::string>{}
+                          : std::vector<std::string>{"-extension", "MIT-SHM"};
+        server = std::make_unique<test::XServer>(test::XServer::xvfb(width, height, 24, extra));
+    }
     return *server;
 }
 
@@ -79,8 +87,9 @@ cairo_surface_t* make_background(int width, int height) {
 // The greeter's frame on its window, with the login screen drawn into it.
 class Scene {
   public:
-    Scene(int width, int height)
-        : server_(xvfb(width, height)),
+    explicit Scene(const benchmark::State& state)
+        : server_(xvfb(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                       state.range(2) != 0)),
           display_(set_display(server_.display())),
           window_(GreeterWindow::create()),
           frame_(Renderer::create(window_.width(), window_.height())),
@@ -96,8 +105,10 @@ class Scene {
     Renderer& frame() { return frame_; }
     pid_t server_pid() const { return server_.pid(); }
 
-    // The background and the widgets inside `rect`, as the event loop redraws a damaged part.
+    // The background and the widgets inside `rect`, as the event loop redraws a damaged part
+    // (once the last upload has been read).
     void draw(const PixelRect& rect) {
+        window_.wait_for_upload();
         cairo_t* cr = cairo_create(frame_.surface());
         cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
         cairo_clip(cr);
@@ -138,6 +149,7 @@ void measure(benchmark::State& state, Scene& scene, F&& frame) {
     const double greeter = process_cpu_seconds() - greeter_start;
     const double server = other_cpu_seconds(scene.server_pid()) - server_start;
     using benchmark::Counter;
+    state.counters["shared"] = scene.window().transport(scene.frame()) == Transport::SharedMemory;
     state.counters["greeter_cpu_ms"] = Counter(greeter * 1e3, Counter::kAvgIterations);
     state.counters["xserver_cpu_ms"] = Counter(server * 1e3, Counter::kAvgIterations);
     state.counters["total_cpu_ms"] = Counter((greeter + server) * 1e3, Counter::kAvgIterations);
@@ -145,7 +157,7 @@ void measure(benchmark::State& state, Scene& scene, F&& frame) {
 
 // Draw and upload of the whole frame, as after a state change or an exposure.
 void BM_FullFrame(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     const PixelRect whole{0, 0, scene.frame().width(), scene.frame().height()};
     measure(state, scene, [&] {
         scene.draw(whole);
@@ -155,7 +167,7 @@ void BM_FullFrame(benchmark::State& state) {
 
 // The drawing alone: background and widgets over the whole frame.
 void BM_FullFrameDrawOnly(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     const PixelRect whole{0, 0, scene.frame().width(), scene.frame().height()};
     measure(state, scene, [&] {
         scene.draw(whole);
@@ -165,14 +177,14 @@ void BM_FullFrameDrawOnly(benchmark::State& state) {
 
 // The upload alone, to tell it from the drawing.
 void BM_FullFrameUploadOnly(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     measure(state, scene, [&] { scene.window().put_image(scene.frame()); });
 }
 
 // A caret blink: the password field's box redrawn (background and widgets clipped to it) and
 // uploaded as one region.
 void BM_CaretBlink(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     const PixelRect box = scene.caret_box();
     state.counters["region_px"] = static_cast<double>(box.area());
     measure(state, scene, [&] {
@@ -184,7 +196,7 @@ void BM_CaretBlink(benchmark::State& state) {
 // A caret blink once both looks of the caret's strip are kept: the other look copied into the
 // frame and uploaded, nothing drawn. The strip is the caret (2 x 24) with a 2-pixel margin.
 void BM_CaretBlinkCopied(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     const PixelRect strip{scene.caret_box().x + 18, scene.caret_box().y + 6, 6, 28};
     scene.draw(strip);
     const std::vector<std::uint32_t> looks[2] = {scene.frame().read_rect(strip),
@@ -193,6 +205,7 @@ void BM_CaretBlinkCopied(benchmark::State& state) {
     int phase = 0;
     measure(state, scene, [&] {
         phase ^= 1;
+        scene.window().wait_for_upload();
         scene.frame().write_rect(strip, looks[phase]);
         scene.window().put_region(scene.frame(), strip);
     });
@@ -200,7 +213,7 @@ void BM_CaretBlinkCopied(benchmark::State& state) {
 
 // The login panel (400 x 320) redrawn and uploaded, as after a key press in a field.
 void BM_PanelRegion(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     const PixelRect panel = scene.panel_box();
     state.counters["region_px"] = static_cast<double>(panel.area());
     measure(state, scene, [&] {
@@ -211,22 +224,28 @@ void BM_PanelRegion(benchmark::State& state) {
 
 // The caret itself (2 x 24 pixels) uploaded, without drawing.
 void BM_CaretRegionUploadOnly(benchmark::State& state) {
-    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Scene scene(state);
     const PixelRect caret{scene.caret_box().x + 20, scene.caret_box().y + 8, 2, 24};
     measure(state, scene, [&] { scene.window().put_region(scene.frame(), caret); });
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->Repetitions(3);
+    b->Args({1920, 1080, 1})->Args({3840, 2160, 1})->Unit(benchmark::kMillisecond)->Repetitions(3);
 }
 
-BENCHMARK(BM_FullFrame)->Apply(sizes);
+// Both transports, for the benchmarks that upload.
+void sizes_and_transports(benchmark::internal::Benchmark* b) {
+    sizes(b);
+    b->Args({1920, 1080, 0})->Args({3840, 2160, 0});
+}
+
+BENCHMARK(BM_FullFrame)->Apply(sizes_and_transports);
 BENCHMARK(BM_FullFrameDrawOnly)->Apply(sizes);
-BENCHMARK(BM_FullFrameUploadOnly)->Apply(sizes);
-BENCHMARK(BM_CaretBlink)->Apply(sizes);
-BENCHMARK(BM_CaretBlinkCopied)->Apply(sizes);
-BENCHMARK(BM_PanelRegion)->Apply(sizes);
-BENCHMARK(BM_CaretRegionUploadOnly)->Apply(sizes);
+BENCHMARK(BM_FullFrameUploadOnly)->Apply(sizes_and_transports);
+BENCHMARK(BM_CaretBlink)->Apply(sizes_and_transports);
+BENCHMARK(BM_CaretBlinkCopied)->Apply(sizes_and_transports);
+BENCHMARK(BM_PanelRegion)->Apply(sizes_and_transports);
+BENCHMARK(BM_CaretRegionUploadOnly)->Apply(sizes_and_transports);
 
 }  // namespace
 }  // namespace kelpdm::greeter

@@ -13,11 +13,12 @@ namespace through the system tests' harness:
 
 Each figure comes from fresh greeter processes: the median of several, with the range.
 Environment: KELPDM_BENCH_PARTS (a comma-separated choice of start, idle, frames; default all),
-KELPDM_BENCH_SCREEN (the screen's size, default 1920x1080), KELPDM_BENCH_STARTS (starts per
-first-frame figure, default 7), KELPDM_BENCH_IDLE_RUNS (greeters
-measured idle, default 3), KELPDM_BENCH_IDLE_SECONDS (default 30), KELPDM_BENCH_PEER (another
-kelpdm-greeter build, such as that of the main branch: its starts and idle runs alternate with
-this one's in the same batch, and its figures are printed beside, marked "peer").
+KELPDM_BENCH_SCREEN (the screen's size, default 1920x1080; the figures' names carry it as
+"1080p", "4k" or WxH), KELPDM_BENCH_STARTS (starts per first-frame figure, default 7),
+KELPDM_BENCH_IDLE_RUNS (greeters measured idle, default 3), KELPDM_BENCH_IDLE_SECONDS (default
+30), KELPDM_BENCH_PEER (another kelpdm-greeter build, such as that of the main branch: its starts
+and idle runs alternate with this one's in the same batch, and its figures are printed beside,
+marked "peer").
 """
 
 import os
@@ -32,9 +33,8 @@ import kelpdm_system as ks  # noqa: E402
 import kelpdm_x11 as kx  # noqa: E402
 import test_greeter as tg  # noqa: E402
 
-# The screen, "WIDTHxHEIGHT" in KELPDM_BENCH_SCREEN (default 1920x1080).
-WIDTH, HEIGHT = (int(v) for v in os.environ.get("KELPDM_BENCH_SCREEN", "1920x1080").split("x"))
-SCREEN = "1080p" if (WIDTH, HEIGHT) == (1920, 1080) else f"{WIDTH}x{HEIGHT}"
+WIDTH, HEIGHT = (int(n) for n in os.environ.get("KELPDM_BENCH_SCREEN", "1920x1080").split("x"))
+SCREEN = {(1920, 1080): "1080p", (3840, 2160): "4k"}.get((WIDTH, HEIGHT), f"{WIDTH}x{HEIGHT}")
 
 
 def cpu_ns(pid):
@@ -151,7 +151,7 @@ def main():
         idle = [0.0, 0.0]
         if "idle" in parts:
             for label, shares in alternating(idle_runs, lambda: idle_shares(xvfb, seconds)).items():
-                print(f"idle_cpu_percent_of_a_core{label} "
+                print(f"idle_cpu_percent_of_a_core_{SCREEN}{label} "
                       f"greeter {spread([s[0] * 100 for s in shares], 3)} "
                       f"xvfb {spread([s[1] * 100 for s in shares], 3)} "
                       f"together {spread([sum(s) * 100 for s in shares], 3)}")

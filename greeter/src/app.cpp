@@ -469,6 +469,8 @@ void run_greeter() {
     // 6. Frame.
     Renderer frame =
         with_context("Failed to create renderer", [&] { return Renderer::create(width, height); });
+    // Offered to the server now, so that the answer is in by the first frame.
+    window.share(frame);
 
     // 8. Login form: empty, focus on the user name.
     LoginForm form;

@@ -1,8 +1,11 @@
 #include "render.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,20 +133,38 @@ void Renderer::SurfaceDestroy::operator()(cairo_surface_t* surface) const noexce
     cairo_surface_destroy(surface);
 }
 
+namespace {
+
+std::uint64_t next_memory_id() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+}  // namespace
+
+Renderer::Pixels::Pixels(void* data, std::size_t bytes, int fd) noexcept
+    : data_(data), bytes_(bytes), fd_(fd), id_(data != nullptr ? next_memory_id() : 0) {}
+
 Renderer::Pixels::Pixels(Pixels&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      id_(std::exchange(other.id_, 0)) {}
 
 Renderer::Pixels& Renderer::Pixels::operator=(Pixels&& other) noexcept {
     if (this != &other) {
         Pixels old(std::move(*this));
         data_ = std::exchange(other.data_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        fd_ = std::exchange(other.fd_, -1);
+        id_ = std::exchange(other.id_, 0);
     }
     return *this;
 }
 
 Renderer::Pixels::~Pixels() {
     if (data_ != nullptr) ::munmap(data_, bytes_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Renderer::Renderer(Pixels pixels, cairo_surface_t* surface, int width, int height) noexcept
@@ -155,30 +176,58 @@ Renderer::Renderer(Pixels pixels, cairo_surface_t* surface, int width, int heigh
 
 namespace {
 
+struct Mapping {
+    void* data = nullptr;
+    std::size_t bytes = 0;
+    int fd = -1;
+};
+
+// A memory file of `bytes`, close-on-exec, mapped shared. Its size is sealed: the X server
+// that maps it too, or anyone it passes the file to, can neither cut pages from under this
+// mapping (a later touch would kill the greeter with SIGBUS) nor grow it. Nothing where the
+// system has no memory files or any step fails.
+Mapping memory_file(std::size_t bytes) {
+    const int fd = ::memfd_create("kelpdm-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return {};
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        ::close(fd);
+        return {};
+    }
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) {
+        ::close(fd);
+        return {};
+    }
+    return {data, bytes, fd};
+}
+
 // The frame's pixels mapped with their pages made present at once. Every page is written by
 // the first frame; one populating call costs far less than a fault for each of them (measured
 // for a 1920 x 1080 frame on a virtual machine: 15-23 ms against 27-60 ms with the first
-// paint's faults). Empty when the size does not suit cairo or the mapping fails: cairo then
-// allocates (or reports the size) itself.
-std::pair<void*, std::size_t> populated_pixels(int width, int height) {
+// paint's faults). In a memory file where that works, else private memory. Empty when the
+// size does not suit cairo or the mapping fails: cairo then allocates (or reports the size)
+// itself.
+Mapping populated_pixels(int width, int height) {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
     if (stride <= 0 || height <= 0 || height > std::numeric_limits<int>::max() / stride) {
-        return {nullptr, 0};
+        return {};
     }
     const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
+    if (Mapping shared = memory_file(bytes); shared.data != nullptr) return shared;
     void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (data == MAP_FAILED) return {nullptr, 0};
-    return {data, bytes};
+    if (data == MAP_FAILED) return {};
+    return {data, bytes, -1};
 }
 
 }  // namespace
 
 Renderer Renderer::create(int width, int height) {
-    const auto [data, bytes] = populated_pixels(width, height);
-    Pixels pixels(data, bytes);
-    // Fresh anonymous pages are zero: the frame starts transparent black, as cairo's own does.
-    cairo_surface_t* surface = data != nullptr
+    const Mapping mapping = populated_pixels(width, height);
+    Pixels pixels(mapping.data, mapping.bytes, mapping.fd);
+    // Fresh pages are zero: the frame starts transparent black, as cairo's own does.
+    cairo_surface_t* surface = pixels.data() != nullptr
                                    ? cairo_image_surface_create_for_data(
                                          pixels.data(), CAIRO_FORMAT_ARGB32, width, height,
                                          cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width))

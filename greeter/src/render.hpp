@@ -91,6 +91,8 @@ using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
 
 // The frame: a premultiplied 32-bit ARGB image surface of the screen's size, one per run.
 // Its pixels are uploaded straight from the surface (GreeterWindow::put_image), never copied.
+// They lie in a memory file of their own where the system offers one, which the window can
+// share with a local X server (MIT-SHM), so that uploads send rectangles by reference.
 class Renderer {
   public:
     // "Failed to create Cairo surface" (with cairo's status below it) when cairo cannot make
@@ -102,6 +104,14 @@ class Renderer {
     int height() const noexcept { return height_; }
     // Bytes from one row to the next (4 x width for this format).
     int stride() const noexcept { return stride_; }
+
+    // The memory file holding exactly the stride x height bytes of the pixels (close-on-exec,
+    // sealed against shrinking and growing, so that no holder of it can take pages from under
+    // the mapping); -1 when the pixels lie in private memory. Owned by the frame.
+    int memory_fd() const noexcept { return pixels_.fd(); }
+    // Tells this frame's pixels from those of every other frame of the process, even one made
+    // later at the same address: 0 for none, never used twice.
+    std::uint64_t memory_id() const noexcept { return pixels_.id(); }
 
     // Flushes pending drawing into the pixels and returns all stride x height bytes of them;
     // valid until the surface is next drawn on. "Failed to get surface data" when the surface
@@ -130,15 +140,20 @@ class Renderer {
     class Pixels {
       public:
         Pixels() = default;
-        Pixels(void* data, std::size_t bytes) noexcept : data_(data), bytes_(bytes) {}
+        // `fd`: the memory file mapped there, or -1; taken over.
+        Pixels(void* data, std::size_t bytes, int fd) noexcept;
         Pixels(Pixels&& other) noexcept;
         Pixels& operator=(Pixels&& other) noexcept;
         ~Pixels();
         unsigned char* data() const noexcept { return static_cast<unsigned char*>(data_); }
+        int fd() const noexcept { return fd_; }
+        std::uint64_t id() const noexcept { return id_; }
 
       private:
         void* data_ = nullptr;
         std::size_t bytes_ = 0;
+        int fd_ = -1;
+        std::uint64_t id_ = 0;
     };
 
     Renderer(Pixels pixels, cairo_surface_t* surface, int width, int height) noexcept;

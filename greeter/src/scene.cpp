@@ -57,6 +57,7 @@ void Scene::show(GreeterWindow& window) {
         return;
     }
     const bool whole = damage_.whole();
+    window.wait_for_upload();
     draw(damage_.rects(), 1.0);
     window.put_damage(frame_, damage_);
     damage_.clear();
@@ -72,6 +73,7 @@ void Scene::show(GreeterWindow& window) {
 
 void Scene::show_caret(GreeterWindow& window) {
     std::vector<std::uint32_t>& look = band_.looks[widgets_.form.cursor_visible];
+    window.wait_for_upload();
     if (look.empty()) {
         draw(damage_.rects(), 1.0);
         look = frame_.read_rect(band_.rect);
@@ -85,6 +87,7 @@ void Scene::show_caret(GreeterWindow& window) {
 void Scene::show_faded(GreeterWindow& window, double alpha) {
     band_.forget();
     const PixelRect whole = damage_.frame();
+    window.wait_for_upload();
     draw({&whole, 1}, alpha);
     window.put_image(frame_);
     damage_.clear();

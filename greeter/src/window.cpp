@@ -1,10 +1,14 @@
 #include "window.hpp"
 
+#include <fcntl.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -158,6 +162,9 @@ GreeterWindow GreeterWindow::create() {
         intern_atom(conn, "_NET_WM_STATE_FULLSCREEN", "Failed to intern fullscreen atom",
                     "Failed to get fullscreen atom reply");
     xcb_prefetch_extension_data(conn, &xcb_randr_id);
+    // The frame is offered to the server as shared memory once it is made: ask whether the
+    // server can take it now, so that the answer is in by then.
+    xcb_prefetch_extension_data(conn, &xcb_shm_id);
     const xcb_atom_t wm_state = atom_reply(conn, wm_state_request);
     const xcb_atom_t fullscreen = atom_reply(conn, fullscreen_request);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, wm_state, XCB_ATOM_ATOM, 32, 1,
@@ -225,7 +232,9 @@ GreeterWindow::GreeterWindow(GreeterWindow&& other) noexcept
       height_(other.height_),
       depth_(other.depth_),
       current_cursor_(other.current_cursor_),
-      pack_buffer_(std::move(other.pack_buffer_)) {}
+      whole_upload_sequence_(other.whole_upload_sequence_),
+      pack_buffer_(std::move(other.pack_buffer_)),
+      shared_(std::exchange(other.shared_, {})) {}
 
 GreeterWindow& GreeterWindow::operator=(GreeterWindow&& other) noexcept {
     if (this != &other) {
@@ -240,7 +249,9 @@ GreeterWindow& GreeterWindow::operator=(GreeterWindow&& other) noexcept {
         height_ = other.height_;
         depth_ = other.depth_;
         current_cursor_ = other.current_cursor_;
+        whole_upload_sequence_ = other.whole_upload_sequence_;
         pack_buffer_ = std::move(other.pack_buffer_);
+        shared_ = std::exchange(other.shared_, {});
     }
     return *this;
 }
@@ -299,15 +310,129 @@ std::uint16_t GreeterWindow::send_region(std::span<const std::uint8_t> pixels, i
     return first;
 }
 
-void GreeterWindow::flush_upload() {
+bool GreeterWindow::server_shares_memory() {
+    if (!shared_.offered) {
+        xcb_connection_t* conn = conn_.get();
+        // The segment goes to the server as a descriptor, which only a local socket carries;
+        // xcb would close a connection of another kind that tried.
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const bool local = ::getsockname(xcb_get_file_descriptor(conn),
+                                         reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                           address.ss_family == AF_UNIX;
+        const xcb_query_extension_reply_t* extension =
+            local ? xcb_get_extension_data(conn, &xcb_shm_id) : nullptr;
+        shared_.offered = extension != nullptr && extension->present;
+        if (!*shared_.offered)
+            log::debug(kTarget, "No shared memory with the X server, frames go through PutImage",
+                       {{"local", local}});
+    }
+    return *shared_.offered;
+}
+
+void GreeterWindow::share(const Renderer& frame) {
+    if (frame.memory_id() == shared_.memory) return;
+    xcb_connection_t* conn = conn_.get();
+    if (shared_.segment != 0) {
+        // The segment of an earlier frame; whatever the server still read from it is done
+        // before the detach takes effect.
+        xcb_shm_detach(conn, shared_.segment);
+        shared_.segment = 0;
+    }
+    shared_.memory = frame.memory_id();
+    shared_.attach.reset();
+    shared_.attached = false;
+    if (frame.memory_fd() < 0 || !server_shares_memory()) return;
+    // xcb closes the descriptor it sends; the frame keeps its own.
+    const int copy = ::fcntl(frame.memory_fd(), F_DUPFD_CLOEXEC, 0);
+    const std::uint32_t segment = xcb_generate_id(conn);
+    if (copy < 0 || segment == static_cast<std::uint32_t>(-1)) {
+        if (copy >= 0) ::close(copy);
+        return;
+    }
+    shared_.segment = segment;
+    shared_.attach = xcb_shm_attach_fd_checked(conn, segment, copy, 1);
+    // A request with a reply after it: the attach's answer is known once that reply is read,
+    // without a round trip of its own.
+    send_fence();
+    xcb_flush(conn);
+}
+
+bool GreeterWindow::shared(const Renderer& frame) {
+    share(frame);
+    if (shared_.attach) {
+        xcb_connection_t* conn = conn_.get();
+        const XcbPtr<xcb_generic_error_t> error(xcb_request_check(conn, *shared_.attach));
+        shared_.attach.reset();
+        if (error || xcb_connection_has_error(conn) != 0) {
+            log::info(kTarget, "Failed to attach shared memory, frames go through PutImage",
+                      {{"error", x_request_error(conn, error.get()).message()}});
+            shared_.segment = 0;
+        } else {
+            shared_.attached = true;
+            log::debug(kTarget, "Frames go through shared memory");
+        }
+    }
+    return shared_.attached;
+}
+
+Transport GreeterWindow::transport(const Renderer& frame) {
+    return shared(frame) ? Transport::SharedMemory : Transport::PutImage;
+}
+
+void GreeterWindow::send_fence() {
+    xcb_connection_t* conn = conn_.get();
+    // One fence in flight: the newer one covers everything before it.
+    if (shared_.fence) xcb_discard_reply(conn, shared_.fence->sequence);
+    shared_.fence = xcb_get_input_focus(conn);
+}
+
+void GreeterWindow::wait_for_upload() noexcept {
+    if (!shared_.fence) return;
+    // No reply (a broken connection) also ends the wait; the next upload reports the error.
+    std::free(xcb_get_input_focus_reply(conn_.get(), *shared_.fence, nullptr));
+    shared_.fence.reset();
+}
+
+std::uint16_t GreeterWindow::send_shared(const Renderer& frame, const PixelRect& rect) {
+    xcb_connection_t* conn = conn_.get();
+    const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };
+    const auto i16 = [](int v) { return static_cast<std::int16_t>(v); };
+    // The source rectangle is cut out of the whole frame by the server: nothing is packed.
+    const xcb_void_cookie_t cookie =
+        xcb_shm_put_image(conn, window_, gc_, u16(frame.stride() / 4), u16(frame.height()),
+                          u16(rect.x), u16(rect.y), u16(rect.width), u16(rect.height), i16(rect.x),
+                          i16(rect.y), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shared_.segment, 0);
+    check_connection(conn, "Failed to put image chunk");
+    return static_cast<std::uint16_t>(cookie.sequence);
+}
+
+bool GreeterWindow::by_reference(const PixelRect& rect, bool through_segment) noexcept {
+    return through_segment && static_cast<std::uint64_t>(rect.width) * 4 * rect.height >
+                                  kSmallRequestBytes - kPutImageHeaderBytes;
+}
+
+std::uint16_t GreeterWindow::send(const Renderer& frame, const PixelRect& rect,
+                                  bool through_segment, const ChunkPlan& plan) {
+    if (by_reference(rect, through_segment)) {
+        // Drawing since the last flush must be in the pixels the server reads.
+        frame.pixels();
+        return send_shared(frame, rect);
+    }
+    return send_region(frame.pixels(), frame.stride(), rect, plan);
+}
+
+void GreeterWindow::flush_upload(bool referenced) {
+    if (referenced) send_fence();
     flush(conn_.get(), "Failed to flush after put_image");
 }
 
 void GreeterWindow::put_image(const Renderer& frame) {
+    const bool through_segment = shared(frame);
+    const PixelRect whole{0, 0, frame.width(), frame.height()};
     whole_upload_sequence_ =
-        send_region(frame.pixels(), frame.stride(), {0, 0, frame.width(), frame.height()},
-                    ChunkPlan::of(frame.width(), 0, frame.height()));
-    flush_upload();
+        send(frame, whole, through_segment, ChunkPlan::of(frame.width(), 0, frame.height()));
+    flush_upload(by_reference(whole, through_segment));
 }
 
 bool GreeterWindow::repainted_since(const xcb_expose_event_t& event) const noexcept {
@@ -320,9 +445,10 @@ bool GreeterWindow::repainted_since(const xcb_expose_event_t& event) const noexc
 void GreeterWindow::put_region(const Renderer& frame, const PixelRect& rect) {
     const PixelRect inside = rect.clipped(frame.width(), frame.height());
     if (inside.empty()) return;
-    send_region(frame.pixels(), frame.stride(), inside,
-                ChunkPlan::for_region(inside.width, inside.y, inside.height));
-    flush_upload();
+    const bool through_segment = shared(frame);
+    send(frame, inside, through_segment,
+         ChunkPlan::for_region(inside.width, inside.y, inside.height));
+    flush_upload(by_reference(inside, through_segment));
 }
 
 void GreeterWindow::put_damage(const Renderer& frame, const Damage& damage) {
@@ -331,14 +457,16 @@ void GreeterWindow::put_damage(const Renderer& frame, const Damage& damage) {
         put_image(frame);
         return;
     }
-    const std::span<const std::uint8_t> pixels = frame.pixels();
+    const bool through_segment = shared(frame);
+    bool referenced = false;
     for (const PixelRect& rect : damage.rects()) {
         const PixelRect inside = rect.clipped(frame.width(), frame.height());
-        if (!inside.empty())
-            send_region(pixels, frame.stride(), inside,
-                        ChunkPlan::for_region(inside.width, inside.y, inside.height));
+        if (inside.empty()) continue;
+        send(frame, inside, through_segment,
+             ChunkPlan::for_region(inside.width, inside.y, inside.height));
+        referenced = referenced || by_reference(inside, through_segment);
     }
-    flush_upload();
+    flush_upload(referenced);
 }
 
 }  // namespace kelpdm::greeter

@@ -1,5 +1,6 @@
 // The greeter's one X connection and its full-screen, override-redirect window: cursors, focus,
-// and the upload of frames in PutImage chunks.
+// and the upload of frames: by reference through a shared segment (MIT-SHM) where the server
+// offers it over a local connection, else in PutImage chunks.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -18,6 +19,12 @@ class Renderer;
 struct PixelRect;
 
 enum class CursorKind { Default = 0, Text = 1, Pointer = 2 };
+
+// How a frame's pixels reach the server.
+enum class Transport {
+    PutImage,      // copied into the requests, in chunks
+    SharedMemory,  // read by the server from the frame's own memory, attached once
+};
 
 // Every PutImage of the whole frame carries at most this many bytes of pixels (whole rows);
 // the X connection sends such requests through BIG-REQUESTS.
@@ -90,9 +97,26 @@ class GreeterWindow {
     // a flush; errors are ignored.
     void take_focus() noexcept;
 
-    // Uploads the whole frame straight from the surface's pixels, in chunks of whole rows of at
-    // most 1 MiB, then flushes once. "Failed to put image chunk", "Failed to flush after
-    // put_image".
+    // Offers the frame's memory to the server as a shared segment: MIT-SHM's AttachFd,
+    // read-only, a checked request whose answer is awaited at the frame's first upload (sent
+    // early, it is in by then). Nothing is attached when the frame's pixels lie in private
+    // memory, the connection is not a local socket (a remote display cannot map the greeter's
+    // memory) or the server has no MIT-SHM; a failed attach is logged. The frame is then
+    // uploaded with PutImage. One frame is shared at a time: another one replaces it. An
+    // upload of a frame not offered yet offers it first.
+    void share(const Renderer& frame);
+    // The transport of the frame's uploads (awaits the answer to its attach).
+    Transport transport(const Renderer& frame);
+    // Returns once the server has read the pixels of every upload sent so far, so that drawing
+    // into the frame cannot change what an upload still in flight shows; call it before drawing.
+    // A shared upload is followed by a GetInputFocus in the same flush, whose reply, long in by
+    // the next frame, is what this reads; after PutImage (the pixels went in the request) and
+    // when there is nothing in flight it returns at once.
+    void wait_for_upload() noexcept;
+
+    // Uploads the whole frame straight from the surface's pixels, then flushes once: one
+    // ShmPutImage when the frame is shared, else chunks of whole rows of at most 1 MiB.
+    // "Failed to put image chunk", "Failed to flush after put_image".
     void put_image(const Renderer& frame);
     // True when an Expose event came from before the last whole-frame upload began, which has
     // sent every pixel since: such an exposure (the one that mapping the window gives, before
@@ -100,8 +124,9 @@ class GreeterWindow {
     // carry them.
     bool repainted_since(const xcb_expose_event_t& event) const noexcept;
 
-    // Uploads one rectangle of the frame (clipped to it) in the chunks of ChunkPlan::for_region,
-    // with one flush; nothing for an empty one.
+    // Uploads one rectangle of the frame (clipped to it) with one flush: one ShmPutImage of just
+    // that rectangle when the frame is shared and the rectangle holds more than one small
+    // request's bytes, else the chunks of ChunkPlan::for_region; nothing for an empty one.
     void put_region(const Renderer& frame, const PixelRect& rect);
     // Uploads what the damage names (the whole frame, or each of its rectangles) with one flush
     // at the end; nothing at all when it is empty. The damage is left as it is.
@@ -113,11 +138,40 @@ class GreeterWindow {
     };
 
     GreeterWindow() = default;
+    // The shared segment of one frame and the uploads through it.
+    struct Shared {
+        std::uint64_t memory = 0;                 // the frame's memory_id(); 0: none offered yet
+        std::uint32_t segment = 0;                // the MIT-SHM segment id; 0: nothing attached
+        std::optional<xcb_void_cookie_t> attach;  // the answer not yet looked at
+        bool attached = false;
+        // The GetInputFocus sent after the last shared upload (or the attach), not yet read.
+        std::optional<xcb_get_input_focus_cookie_t> fence;
+        std::optional<bool> offered;  // whether the server can map our memory; asked once
+    };
+
+    // Whether the server takes frames by reference here: MIT-SHM, over a local socket.
+    bool server_shares_memory();
+    // The frame's uploads go through the segment: offered and attached.
+    bool shared(const Renderer& frame);
+    // The rectangle (inside the frame) in one ShmPutImage, without a flush; its sequence number.
+    std::uint16_t send_shared(const Renderer& frame, const PixelRect& rect);
     // The PutImage requests of `plan` for the rectangle (inside the frame) of `pixels`, without
     // a flush; the sequence number of the first, in the 16 bits that events carry.
     std::uint16_t send_region(std::span<const std::uint8_t> pixels, int stride,
                               const PixelRect& rect, const ChunkPlan& plan);
-    void flush_upload();
+    // Whether a rectangle of a shared frame goes by reference. One that fits a small request
+    // (kSmallRequestBytes) is copied into a PutImage instead, like the caret's strip at every
+    // blink: the copy of a few hundred bytes costs less than the fence that a shared upload
+    // needs before the next drawing, whose reply wakes the idle greeter once more per blink
+    // (measured on Xvfb: 2 wakeups a blink instead of 1, a quarter more idle CPU of greeter and
+    // server together).
+    static bool by_reference(const PixelRect& rect, bool through_segment) noexcept;
+    // A region of either transport, without a flush; the sequence number of its first request.
+    std::uint16_t send(const Renderer& frame, const PixelRect& rect, bool through_segment,
+                       const ChunkPlan& plan);
+    // The fence when something went by reference, then the flush.
+    void flush_upload(bool referenced);
+    void send_fence();
 
     std::unique_ptr<xcb_connection_t, Disconnect> conn_;
     int screen_num_ = 0;
@@ -134,6 +188,7 @@ class GreeterWindow {
     // Rows of a region narrower than the frame, packed for PutImage; grown on demand up to one
     // chunk (1 MiB at most) and reused, so uploads allocate nothing once it has its size.
     std::vector<std::uint8_t> pack_buffer_;
+    Shared shared_;
 };
 
 }  // namespace kelpdm::greeter

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -216,6 +219,37 @@ TEST(Renderer, IsAnArgbSurfaceOfTheSizeWithPackedRows) {
     EXPECT_EQ(pixels.size(), 1920u * 4 * 1080);
     // Transparent black before anything is drawn.
     EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(Renderer, PixelsLieInASealedMemoryFileOfTheirOwnThatChildrenDoNotGet) {
+    Renderer frame = Renderer::create(1920, 1080);
+    const int fd = frame.memory_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 1920 * 4 * 1080);
+    const int seals = fcntl(fd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    EXPECT_EQ(ftruncate(fd, 4096), -1);  // nobody holding the file can cut the frame's pages
+    // What is drawn is in the file: the server reads the same pages.
+    cairo_t* cr = cairo_create(frame.surface());
+    cairo_set_source_rgb(cr, 0.0, 0.0, 1.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    frame.pixels();
+    std::uint32_t first = 0;
+    ASSERT_EQ(pread(fd, &first, 4, 0), 4);
+    EXPECT_EQ(first, 0xFF0000FFu);
+
+    // Each frame's memory is told apart, also once moved.
+    const std::uint64_t id = frame.memory_id();
+    EXPECT_NE(id, 0u);
+    Renderer moved = std::move(frame);
+    EXPECT_EQ(moved.memory_id(), id);
+    EXPECT_EQ(moved.memory_fd(), fd);
+    EXPECT_NE(Renderer::create(16, 16).memory_id(), id);
 }
 
 TEST(Renderer, PixelsShowWhatWasDrawnWithoutACopy) {

@@ -1,17 +1,23 @@
 // The greeter's window on a real Xvfb: what the server holds after creation, frames and regions
-// read back from the screen, the requests that cursor changes and uploads send, focus, and
+// read back from the screen through both transports (shared memory, and PutImage on a server
+// started without MIT-SHM), the requests that cursor changes and uploads send, focus, and
 // connection failures.
 #include "window.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelpdm/error.hpp"
@@ -72,7 +78,13 @@ void fill_pattern(Renderer& frame, std::uint32_t seed) {
     frame.mark_dirty();
 }
 
-class GreeterWindowTest : public ::testing::Test {
+std::vector<std::string> server_arguments(Transport transport) {
+    if (transport == Transport::SharedMemory) return {};
+    return {"-extension", "MIT-SHM"};
+}
+
+// Runs every test on a server with MIT-SHM and on one without it.
+class GreeterWindowTest : public ::testing::TestWithParam<Transport> {
   public:
     // A round trip on `conn`: everything it sent before has been carried out by the server.
     static void sync(xcb_connection_t* conn) {
@@ -82,13 +94,32 @@ class GreeterWindowTest : public ::testing::Test {
     }
 
   protected:
-    static void SetUpTestSuite() { server_.emplace(test::XServer::xvfb(1920, 1080)); }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void SetUpTestSuite() {
+        for (Transport t : {Transport::SharedMemory, Transport::PutImage})
+            servers_[static_cast<int>(t)].emplace(
+                test::XServer::xvfb(1920, 1080, 24, server_arguments(t)));
+    }
+    static void TearDownTestSuite() {
+        for (auto& server : servers_) server.reset();
+    }
 
     void SetUp() override {
-        display_.emplace(server_->display());
-        observer_.reset(xcb_connect(server_->display().c_str(), nullptr));
+        const test::XServer& server = *servers_[static_cast<int>(GetParam())];
+        display_.emplace(server.display());
+        observer_.reset(xcb_connect(server.display().c_str(), nullptr));
         ASSERT_EQ(xcb_connection_has_error(observer_.get()), 0);
+    }
+
+    // The requests an upload sends: `chunks` PutImage requests, or through shared memory one
+    // ShmPutImage for each of `rects` and the GetInputFocus behind them (rectangles too small
+    // to go by reference are counted by the caller).
+    unsigned int requests(unsigned int chunks, unsigned int rects = 1) const {
+        return GetParam() == Transport::SharedMemory ? rects + 1 : chunks;
+    }
+
+    // The frame offered to the window (its attach answered), so that counting starts after it.
+    void expect_transport(GreeterWindow& window, const Renderer& frame) const {
+        EXPECT_EQ(window.transport(frame), GetParam());
     }
 
     xcb_connection_t* observer() const { return observer_.get(); }
@@ -142,12 +173,12 @@ class GreeterWindowTest : public ::testing::Test {
         return reply ? reply->atom : XCB_NONE;
     }
 
-    static inline std::optional<test::XServer> server_;
+    static inline std::optional<test::XServer> servers_[2];
     std::optional<DisplayVariable> display_;
     Connection observer_;
 };
 
-TEST_F(GreeterWindowTest, CoversTheScreenOverrideRedirectFullscreenMappedAndFocused) {
+TEST_P(GreeterWindowTest, CoversTheScreenOverrideRedirectFullscreenMappedAndFocused) {
     test::LogCapture log;
     GreeterWindow window = GreeterWindow::create();
     sync(window.conn());
@@ -248,15 +279,16 @@ TEST(GreeterWindowRoot, IsBlackOnceTheWindowIsGone) {
     EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0);
 }
 
-TEST_F(GreeterWindowTest, AFrameReadsBackExactlyAfterEightRequests) {
+TEST_P(GreeterWindowTest, AFrameReadsBackExactlyAfterOneRequestOrEight) {
     GreeterWindow window = GreeterWindow::create();
     Renderer frame = Renderer::create(window.width(), window.height());
     fill_pattern(frame, 1);
+    expect_transport(window, frame);
 
     const unsigned int before = sequence(window.conn());
     window.put_image(frame);
     const unsigned int after = sequence(window.conn());
-    EXPECT_EQ(after - before - 1, 8u);  // 136 rows a request, the eighth with 128
+    EXPECT_EQ(after - before - 1, requests(8));  // 136 rows a request, the eighth with 128
     sync(window.conn());
 
     const std::vector<std::uint32_t> shown = read_back(window.window(), 0, 0, 1920, 1080);
@@ -290,31 +322,34 @@ Renderer shown_then_redrawn(GreeterWindow& window, std::uint32_t shown, std::uin
     Renderer frame = Renderer::create(window.width(), window.height());
     fill_pattern(frame, shown);
     window.put_image(frame);
+    window.wait_for_upload();
     fill_pattern(frame, drawn);
     return frame;
 }
 
-TEST_F(GreeterWindowTest, ARegionUpdatesJustThatRectangle) {
+TEST_P(GreeterWindowTest, ARegionUpdatesJustThatRectangle) {
     GreeterWindow window = GreeterWindow::create();
     Renderer frame = shown_then_redrawn(window, 1, 2);
+    expect_transport(window, frame);
 
     struct Case {
         PixelRect rect;
-        unsigned int requests;
+        unsigned int chunks;  // PutImage requests
+        bool small;           // fits one small request: copied whatever the transport
     };
     // A caret, the login panel (packed rows in small requests), a narrow tall strip (more than
     // a chunk: packed rows in the frame's chunks), full-width rows (sent from where they lie),
     // and one reaching past the frame's corner (clipped).
-    const Case cases[] = {{{301, 207, 3, 24}, 1},
-                          {{760, 380, 404, 324}, 17},
-                          {{1000, 0, 900, 1080}, 4},
-                          {{0, 500, 1920, 300}, 3},
-                          {{1900, 1070, 100, 100}, 1}};
+    const Case cases[] = {{{301, 207, 3, 24}, 1, true},
+                          {{760, 380, 404, 324}, 17, false},
+                          {{1000, 0, 900, 1080}, 4, false},
+                          {{0, 500, 1920, 300}, 3, false},
+                          {{1900, 1070, 100, 100}, 1, true}};
     std::vector<PixelRect> updated;
     for (const Case& c : cases) {
         const unsigned int before = sequence(window.conn());
         window.put_region(frame, c.rect);
-        EXPECT_EQ(sequence(window.conn()) - before - 1, c.requests)
+        EXPECT_EQ(sequence(window.conn()) - before - 1, c.small ? c.chunks : requests(c.chunks))
             << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height;
         updated.push_back(c.rect.clipped(1920, 1080));
         sync(window.conn());
@@ -330,21 +365,22 @@ TEST_F(GreeterWindowTest, ARegionUpdatesJustThatRectangle) {
     EXPECT_EQ(pending_errors(window.conn()), 0);
 }
 
-TEST_F(GreeterWindowTest, DamageUploadsItsRectanglesOrTheWholeFrame) {
+TEST_P(GreeterWindowTest, DamageUploadsItsRectanglesOrTheWholeFrame) {
     GreeterWindow window = GreeterWindow::create();
     Renderer frame = shown_then_redrawn(window, 1, 3);
+    expect_transport(window, frame);
 
     Damage damage(frame.width(), frame.height());
     unsigned int before = sequence(window.conn());
     window.put_damage(frame, damage);
     EXPECT_EQ(sequence(window.conn()) - before - 1, 0u);
 
-    damage.add(PixelRect{40, 40, 350, 40});  // 56000 bytes: two small requests
-    damage.add(PixelRect{1700, 950, 48, 48});
+    damage.add(PixelRect{40, 40, 350, 40});    // 56000 bytes: two small requests, or by reference
+    damage.add(PixelRect{1700, 950, 48, 48});  // copied into one small request either way
     ASSERT_EQ(damage.rects().size(), 2u);
     before = sequence(window.conn());
     window.put_damage(frame, damage);
-    EXPECT_EQ(sequence(window.conn()) - before - 1, 3u);
+    EXPECT_EQ(sequence(window.conn()) - before - 1, requests(3, 2));  // 1 + 1 + the fence
     sync(window.conn());
     EXPECT_EQ(mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080,
                          {damage.rects().begin(), damage.rects().end()}, 3, 1),
@@ -353,12 +389,12 @@ TEST_F(GreeterWindowTest, DamageUploadsItsRectanglesOrTheWholeFrame) {
     damage.add_whole();
     before = sequence(window.conn());
     window.put_damage(frame, damage);
-    EXPECT_EQ(sequence(window.conn()) - before - 1, 8u);
+    EXPECT_EQ(sequence(window.conn()) - before - 1, requests(8));
     sync(window.conn());
     EXPECT_EQ(mismatches(read_back(window.window(), 0, 0, 1920, 1080), 1920, 1080, {}, 3, 3), 0u);
 }
 
-TEST_F(GreeterWindowTest, ACursorChangeSendsOneRequestAndTheSameShapeNone) {
+TEST_P(GreeterWindowTest, ACursorChangeSendsOneRequestAndTheSameShapeNone) {
     GreeterWindow window = GreeterWindow::create();
     struct Step {
         CursorKind kind;
@@ -389,7 +425,7 @@ std::vector<xcb_expose_event_t> exposures(xcb_connection_t* conn) {
     return found;
 }
 
-TEST_F(GreeterWindowTest, AnExposureBeforeAWholeUploadIsRepaintedOneAfterItIsNot) {
+TEST_P(GreeterWindowTest, AnExposureBeforeAWholeUploadIsRepaintedOneAfterItIsNot) {
     GreeterWindow window = GreeterWindow::create();
     Renderer frame = Renderer::create(1920, 1080);
     fill_pattern(frame, 3);
@@ -420,7 +456,7 @@ TEST_F(GreeterWindowTest, AnExposureBeforeAWholeUploadIsRepaintedOneAfterItIsNot
     for (const xcb_expose_event_t& e : later) EXPECT_TRUE(window.repainted_since(e));
 }
 
-TEST_F(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
+TEST_P(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
     GreeterWindow window = GreeterWindow::create();
     sync(window.conn());
     const xcb_window_t other = other_window(10, 10, 50, 50);
@@ -438,7 +474,7 @@ TEST_F(GreeterWindowTest, TakesTheFocusBackFromAnotherClient) {
     EXPECT_EQ(focused(), window.window());
 }
 
-TEST_F(GreeterWindowTest, XvfbShowsOneMonitorOfTheScreenSize) {
+TEST_P(GreeterWindowTest, XvfbShowsOneMonitorOfTheScreenSize) {
     GreeterWindow window = GreeterWindow::create();
     const MonitorConfig config = MonitorConfig::detect(window.conn(), window.root());
     ASSERT_EQ(config.monitors.size(), 1u);
@@ -449,6 +485,149 @@ TEST_F(GreeterWindowTest, XvfbShowsOneMonitorOfTheScreenSize) {
     EXPECT_TRUE(config.monitors[0].primary);
     EXPECT_EQ(config.total_width, 1920);
     EXPECT_EQ(config.total_height, 1080);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GreeterWindowTest,
+                         ::testing::Values(Transport::SharedMemory, Transport::PutImage),
+                         [](const auto& info) {
+                             return std::string(info.param == Transport::SharedMemory
+                                                    ? "SharedMemory"
+                                                    : "PutImage");
+                         });
+
+// The whole window's pixels, read in bands (a server short of memory need not build one large
+// reply), against pattern `seed`; the number that differ.
+std::size_t frame_mismatches(xcb_connection_t* observer, xcb_window_t window, int width, int height,
+                             std::uint32_t seed) {
+    std::size_t wrong = 0;
+    constexpr int kBand = 32;
+    for (int top = 0; top < height; top += kBand) {
+        const int rows = std::min(kBand, height - top);
+        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+            observer,
+            xcb_get_image(observer, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0,
+                          static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(rows), ~0u),
+            nullptr));
+        if (!image) return static_cast<std::size_t>(width) * height;
+        const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x)
+                wrong +=
+                    (data[y * width + x] & 0xFFFFFFu) != (pattern(x, top + y, seed) & 0xFFFFFF);
+    }
+    return wrong;
+}
+
+// Kilobytes of address space a process holds (VmSize).
+long address_space_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+TEST(SharedMemoryUpload, AFailedAttachIsLoggedAndFramesGoThroughPutImage) {
+    test::XServer server = test::XServer::xvfb(1920, 1080);
+    DisplayVariable display(server.display());
+    Connection observer(xcb_connect(server.display().c_str(), nullptr));
+    GreeterWindow window = GreeterWindow::create();
+    GreeterWindowTest::sync(window.conn());
+    GreeterWindowTest::sync(observer.get());
+    // The server may map 4 MiB more, not the frame's 8 MB: its attach fails, while PutImage
+    // requests of 1 MiB still fit.
+    const long used = address_space_kib(server.pid());
+    ASSERT_GT(used, 0);
+    const rlimit limit{static_cast<rlim_t>(used + 4096) * 1024,
+                       static_cast<rlim_t>(used + 4096) * 1024};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    test::LogCapture log;
+    Renderer frame = Renderer::create(window.width(), window.height());
+    ASSERT_GE(frame.memory_fd(), 0);
+    fill_pattern(frame, 7);
+    window.share(frame);
+    EXPECT_EQ(window.transport(frame), Transport::PutImage);
+    EXPECT_NE(log.text().find(" INFO kelpdm_greeter::window: Failed to attach shared memory, "
+                              "frames go through PutImage error=X11 error 10 (request"),
+              std::string::npos)
+        << log.text();  // BadAccess
+    const unsigned int before = xcb_no_operation(window.conn()).sequence;
+    window.put_image(frame);
+    EXPECT_EQ(xcb_no_operation(window.conn()).sequence - before - 1, 8u);
+    GreeterWindowTest::sync(window.conn());
+    EXPECT_EQ(frame_mismatches(observer.get(), window.window(), 1920, 1080, 7), 0u);
+    EXPECT_EQ(xcb_connection_has_error(window.conn()), 0);
+}
+
+TEST(SharedMemoryUpload, ARemoteDisplayGetsPutImage) {
+    // A server reached over TCP cannot be handed the frame's memory; xcb would close the
+    // connection on an attempt to pass it the descriptor.
+    test::XServer server = test::XServer::start(
+        "/usr/bin/Xvfb", {"-screen", "0", "640x480x24", "-noreset", "-listen", "tcp", "-ac"});
+    DisplayVariable display("127.0.0.1" + server.display());
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = Renderer::create(window.width(), window.height());
+    fill_pattern(frame, 8);
+    EXPECT_EQ(window.transport(frame), Transport::PutImage);
+    window.put_image(frame);
+    GreeterWindowTest::sync(window.conn());
+    EXPECT_EQ(xcb_connection_has_error(window.conn()), 0);
+    Connection observer(xcb_connect(server.display().c_str(), nullptr));
+    EXPECT_EQ(frame_mismatches(observer.get(), window.window(), 640, 480, 8), 0u);
+}
+
+TEST(SharedMemoryUpload, TheServerReadsTheFrameItselfSoDrawingWaitsForTheUpload) {
+    test::XServer server = test::XServer::xvfb(640, 480);
+    DisplayVariable display(server.display());
+    Connection observer(xcb_connect(server.display().c_str(), nullptr));
+    GreeterWindow window = GreeterWindow::create();
+    Renderer frame = Renderer::create(window.width(), window.height());
+    ASSERT_EQ(window.transport(frame), Transport::SharedMemory);
+    GreeterWindowTest::sync(window.conn());
+
+    // Stopped, the server reads the upload only once it goes on.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(server.pid()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "T";
+    };
+    ::kill(server.pid(), SIGSTOP);
+    while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // What the frame holds when the server gets to the upload is what the screen shows: here
+    // pattern 2, drawn after the upload was sent.
+    fill_pattern(frame, 1);
+    window.put_image(frame);
+    fill_pattern(frame, 2);
+    ::kill(server.pid(), SIGCONT);
+    window.wait_for_upload();
+    GreeterWindowTest::sync(observer.get());
+    EXPECT_EQ(frame_mismatches(observer.get(), window.window(), 640, 480, 2), 0u);
+
+    // The wait returns only once the server has read the upload: drawing after it leaves the
+    // uploaded pattern on the screen.
+    ::kill(server.pid(), SIGSTOP);
+    while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fill_pattern(frame, 3);
+    window.put_image(frame);
+    std::atomic<bool> resumed{false};
+    std::thread resumer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        resumed = true;
+        ::kill(server.pid(), SIGCONT);
+    });
+    window.wait_for_upload();
+    EXPECT_TRUE(resumed.load());
+    fill_pattern(frame, 4);
+    resumer.join();
+    GreeterWindowTest::sync(observer.get());
+    EXPECT_EQ(frame_mismatches(observer.get(), window.window(), 640, 480, 3), 0u);
 }
 
 TEST(MonitorsWithoutRandr, FailToDetectAndLeaveTheConnectionUsable) {
@@ -530,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Displays, ConnectionFailure,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(GreeterWindowSize, IsTheScreenSizeOfTheServer) {
-    test::XServer server = test::XServer::xvfb(1280, 1024);
+    test::XServer server = test::XServer::xvfb(1280, 1024, 24, {"-extension", "MIT-SHM"});
     DisplayVariable display(server.display());
     GreeterWindow window = GreeterWindow::create();
     EXPECT_EQ(window.width(), 1280);
@@ -538,6 +717,7 @@ TEST(GreeterWindowSize, IsTheScreenSizeOfTheServer) {
     // 204 rows a request: six requests, the last with 4 rows.
     Renderer frame = Renderer::create(window.width(), window.height());
     fill_pattern(frame, 5);
+    EXPECT_EQ(window.transport(frame), Transport::PutImage);
     const unsigned int before = xcb_no_operation(window.conn()).sequence;
     window.put_image(frame);
     EXPECT_EQ(xcb_no_operation(window.conn()).sequence - before - 1, 6u);

@@ -56,11 +56,18 @@ class XServer {
         throw std::runtime_error("no free X display for " + program);
     }
 
-    static XServer xvfb(int width, int height, int depth = 24) {
-        return start("/usr/bin/Xvfb", {"-screen", "0",
-                                       std::to_string(width) + "x" + std::to_string(height) + "x" +
-                                           std::to_string(depth),
-                                       "-noreset", "-nolisten", "tcp"});
+    // `extra`: more arguments, such as {"-extension", "MIT-SHM"} for a server without it.
+    static XServer xvfb(int width, int height, int depth = 24,
+                        const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{
+            "-screen",
+            "0",
+            std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
+            "-noreset",
+            "-nolisten",
+            "tcp"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start("/usr/bin/Xvfb", args);
     }
 
     XServer(XServer&& other) noexcept
