@@ -11,6 +11,7 @@ runs; each test prints its counts: runs, reports, hangs, crashes, other exits.""
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -20,8 +21,11 @@ import time
 import dm_support as dm
 import kelpdm_system as ks
 
-REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-           "runtime error:")
+REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
+# The stand-in greeter's interpreter runs with the preload of a sanitizer build of the daemon,
+# and its own leaks at exit are no report of the daemon's: a leak report counts only with the
+# daemon's process id.
+LEAK_REPORT = re.compile(r"==(\d+)==ERROR: LeakSanitizer")
 SCALE = float(os.environ.get("KELPDM_STRESS_RUNS", "1"))
 STOP_TIMEOUT = 20.0
 # Greeter runs of every kind: quit (lists, then exit with the connection open), exit (before
@@ -69,7 +73,8 @@ class Tally:
         with open(os.path.join(self.dir, f"{n:04d}.stderr"), "w") as f:
             f.write(errors)
         verdict = None
-        if any(report in errors for report in REPORTS):
+        leaks = {int(pid) for pid in LEAK_REPORT.findall(errors)}
+        if any(report in errors for report in REPORTS) or daemon.proc.pid in leaks:
             verdict = "reports"
         elif status is None:
             verdict = "hangs"
