@@ -11,6 +11,7 @@ runs; each test prints its counts: runs, reports, hangs, crashes, other exits.""
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -20,8 +21,11 @@ import time
 import dm_support as dm
 import kelpdm_system as ks
 
-REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-           "runtime error:")
+REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
+# The stand-in greeter's interpreter runs with the preload of a sanitizer build of the daemon,
+# and its own leaks at exit are no report of the daemon's: a leak report counts only with the
+# daemon's process id.
+LEAK_REPORT = re.compile(r"==(\d+)==ERROR: LeakSanitizer")
 SCALE = float(os.environ.get("KELPDM_STRESS_RUNS", "1"))
 STOP_TIMEOUT = 20.0
 # Greeter runs of every kind: quit (lists, then exit with the connection open), exit (before
@@ -69,7 +73,8 @@ class Tally:
         with open(os.path.join(self.dir, f"{n:04d}.stderr"), "w") as f:
             f.write(errors)
         verdict = None
-        if any(report in errors for report in REPORTS):
+        leaks = {int(pid) for pid in LEAK_REPORT.findall(errors)}
+        if any(report in errors for report in REPORTS) or daemon.proc.pid in leaks:
             verdict = "reports"
         elif status is None:
             verdict = "hangs"
@@ -97,7 +102,8 @@ class StressTest(ks.unittest.TestCase):
     def daemon(self, plan):
         # No X server is needed: the stand-in greeter never connects to the display.
         d = dm.DisplayManagerDaemon(("--no-x", "--display", ":63"), plan=plan)
-        d.wait_ready()
+        # Until the first greeter starts, the stop signals keep their default action.
+        d.wait_for_log(dm.STARTING_GREETER, timeout=30)
         return d
 
     def test_sigterm_at_varied_moments_of_a_busy_conversation(self):
@@ -123,9 +129,18 @@ class StressTest(ks.unittest.TestCase):
             dm.greeter_record(greeters + 1, timeout=greeters * 2.0)
             d.wait_for_count(dm.STARTING_GREETER, greeters + 1)
             log = d.log()
+            # Each greeter's end counted once, by its conversation.
             self.assertEqual(log.count("Greeter disconnected without session, restarting"),
                              greeters)
-            self.assertEqual([line for line in log.splitlines() if "ERROR" in line], [])
+            # A greeter whose process ended before its first statement (no record) is the
+            # only one the watch may end.
+            records = len([name for name in os.listdir(dm.RUN_DIR)
+                           if name.startswith("greeter-") and name.endswith(".json")])
+            unstarted = log.count(dm.STARTING_GREETER) - records
+            errors = [line.split(" ", 1)[1] for line in log.splitlines() if "ERROR" in line]
+            self.assertEqual(errors, ["ERROR kelpdmd: Error during greeter session "
+                                      "error=Greeter exited during its conversation"] * unstarted)
+            tally.counts["greeters gone before their first statement"] = unstarted
         except AssertionError:
             tally.judge(d, d.proc.poll())
             raise
