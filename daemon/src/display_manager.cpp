@@ -208,14 +208,6 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
                 next_signal(signals.sigint) || greeter_gone(greeter->pidfd(), *server_, accepted) ||
                 x_server_gone(xserver_ ? xserver_->pidfd() : -1);
     auto first = co_await std::move(race);
-    // A greeter that lost its display ends too, and may do so first: whatever ended the
-    // phase, a server that has gone is seen here.
-    if (first.index() != 1 && first.index() != 2 && xserver_ && !xserver_->is_running()) {
-        log::warn(kTarget, "X server exited during greeter", {{"x_display", display_}});
-        greeter.reset();
-        renew_x_server(xserver_->vt());
-        co_return Stop::None;
-    }
     if (first.index() == 1 || first.index() == 2) {
         // Abandoned: the conversation's connection is closed; the greeter is killed as it
         // goes out of scope.
@@ -236,6 +228,15 @@ asio::awaitable<Stop> DisplayManager::greeter_phase(StopSignals& signals) {
         // Something the greeter started may still run and watch the display: no session
         // starts beside it.
         if (std::holds_alternative<SessionStartInfo>(outcome)) outcome = error;
+    }
+    // A greeter that lost its display ends too, and may end first: its connection closes with
+    // the dying server's sockets, before the server can be reaped. After the greeter's kill,
+    // which takes its time, a server that has gone is seen here, whatever ended the phase.
+    if (xserver_ && !xserver_->is_running()) {
+        log::warn(kTarget, "X server exited during greeter", {{"x_display", display_}});
+        greeter.reset();
+        renew_x_server(xserver_->vt());
+        co_return Stop::None;
     }
     log::debug(kTarget, "Greeter session ended, processing result",
                {{"session_result", log_form(outcome)}});

@@ -391,7 +391,7 @@ class XorgTest(ks.unittest.TestCase):
         g2 = dm.greeter_record(2)
         self.assertTrue(xorg.connects(self.display, dm.env_dict(g2["env"])["XAUTHORITY"]))
         log = d.log()
-        order = ["X server exited during greeter", "Killing greeter", "Stopping X server",
+        order = ["Killing greeter", "X server exited during greeter", "Stopping X server",
                  "Restarting X server for greeter", "Started Xorg", "X server ready",
                  f"Switched to VT {self.vt}", dm.STARTING_GREETER]
         positions = []

@@ -379,7 +379,7 @@ class EndToEndTest(ks.unittest.TestCase):
         # greeter on it, never a greeter against the dead display.
         self.wait_for_login_screen(d, 2)
         log = d.log()
-        self.assert_in_order(log, ["X server exited during greeter", "Killing greeter",
+        self.assert_in_order(log, ["Killing greeter", "X server exited during greeter",
                                    "Stopping X server", "Restarting X server for greeter",
                                    "Started Xorg", "X server ready", dm.STARTING_GREETER,
                                    LOGIN_SCREEN])
