@@ -93,6 +93,36 @@ void Scene::show_faded(GreeterWindow& window, double alpha) {
     damage_.clear();
 }
 
+namespace {
+
+// The rows the rectangles span, each band across the frame's whole width, merged where they
+// meet. A clip that cuts a path sideways makes cairo split the path's edges at the clip's
+// sides, and the split edges rasterize a little differently: a rounded box's border cut
+// anywhere along its width comes out a level lighter or darker at the ends of its corners. A
+// clip across whole rows leaves every edge as a full redraw has it, so a rectangle drawn
+// within such a band shows exactly what a full redraw shows there.
+std::vector<PixelRect> whole_rows(std::span<const PixelRect> rects, int frame_width) {
+    std::vector<PixelRect> rows;
+    rows.reserve(rects.size());
+    for (const PixelRect& rect : rects) {
+        if (!rect.empty()) rows.push_back({0, rect.y, frame_width, rect.height});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const PixelRect& a, const PixelRect& b) { return a.y < b.y; });
+    std::vector<PixelRect> merged;
+    for (const PixelRect& band : rows) {
+        if (!merged.empty() && band.y <= merged.back().bottom()) {
+            PixelRect& last = merged.back();
+            last.height = static_cast<int>(std::max(last.bottom(), band.bottom()) - last.y);
+        } else {
+            merged.push_back(band);
+        }
+    }
+    return merged;
+}
+
+}  // namespace
+
 void Scene::draw(std::span<const PixelRect> rects, double alpha) {
     const CairoPtr owned = frame_.context();
     cairo_t* cr = owned.get();
@@ -122,7 +152,7 @@ void Scene::draw(std::span<const PixelRect> rects, double alpha) {
         power_bounds = {left - 120, top - 80, right - left + 240, PowerButton::kSize + 80};
     }
 
-    for (const PixelRect& rect : rects) {
+    for (const PixelRect& rect : whole_rows(rects, frame_.width())) {
         cairo_save(cr);
         cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
         cairo_clip(cr);

@@ -39,7 +39,9 @@ class Scene {
     // A frame of the fade: everything, the widgets at `alpha`.
     void show_faded(GreeterWindow& window, double alpha);
 
-    // The background and the widgets at `alpha`, each rectangle clipped on its own.
+    // The background and the widgets at `alpha` over at least the rectangles: each is drawn
+    // across the frame's whole width of its rows, which are clipped on their own, so that
+    // every pixel drawn is the full redraw's. The rest of those rows is redrawn unchanged.
     void draw(std::span<const PixelRect> rects, double alpha);
 
   private:

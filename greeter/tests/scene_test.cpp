@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -273,6 +274,40 @@ TEST_F(SceneOnXvfb, AWallpaperOnItsGridRepaintsAsAFullRedraw) {
     form.username = repeat("W", 40);
     form.username_cursor = 17;
     change_then_blink("the focus on 40 W, caret at 17", 3);
+}
+
+// The password's caret at every length: none, one, a few, the bullets just filling the field,
+// one more (the caret on the field's right border, whose rounded corners a strip cut sideways
+// out of the frame draws differently), and far more than the field holds; the change shown
+// with the caret shown or hidden, so that either look is the one a blink draws. Every frame
+// equals a full redraw.
+TEST_F(SceneOnXvfb, TheCaretBlinksAsAFullRedrawAtEveryPasswordLength) {
+    LoginForm& form = widgets_.form;
+    form.focus = LoginField::Password;
+    const LoginFormGeometry g = form.geometry();
+    const double room = g.password_box.x + g.password_box.width - g.text_left;
+    const auto bullets_width = [&](std::size_t count) {
+        return text_width(text_.get(), repeat("\u2022", count), theme_.font_family,
+                          theme_.font_size_normal);
+    };
+    // The most bullets whose text still ends inside the field's box.
+    std::size_t filling = 0;
+    while (bullets_width(filling + 1) <= room) ++filling;
+    ASSERT_GT(filling, 3u);
+    ASSERT_LT(filling, 30u);
+    const std::set<std::size_t> lengths{0, 1, 3, filling, filling + 1, 30, 100};
+    for (const std::size_t length : lengths) {
+        for (const bool shown : {true, false}) {
+            form.password = Secret(repeat("p", length));
+            form.password_cursor = length;
+            form.password_anchor.reset();
+            form.cursor_visible = shown;
+            change_then_blink(std::to_string(length) + " bullets (" + std::to_string(filling) +
+                                  " fill the field), changed with the caret " +
+                                  (shown ? "shown" : "hidden"),
+                              4);
+        }
+    }
 }
 
 TEST_F(SceneOnXvfb, AnExposureAndAFadeFrameEqualAFullRedraw) {
