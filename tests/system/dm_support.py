@@ -200,30 +200,6 @@ def alive(pid):
     return False
 
 
-def end_leftover(pid, name):
-    """SIGKILL to the process `pid` left behind by a test, only while that number still names a
-    process called `name` in this test program's mount namespace. Once the process has been
-    reaped its number is free, and on a busy machine (numbers up to 32768, builds forking by
-    the thousand) another process takes it within minutes: any process of the machine, such as
-    a just-started greeter of another test program, which a plain kill would end."""
-    try:
-        pidfd = os.pidfd_open(pid)
-    except OSError:
-        return  # gone
-    try:
-        # Read after the pidfd was opened: while it names a live process, the number is that
-        # process's.
-        with open(f"/proc/{pid}/comm") as f:
-            ours = f.read().strip() == name and (
-                os.readlink(f"/proc/{pid}/ns/mnt") == os.readlink("/proc/self/ns/mnt"))
-        if ours:
-            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-    except OSError:
-        pass  # ended meanwhile
-    finally:
-        os.close(pidfd)
-
-
 def remove_stale_display(display, pids):
     """A killed X server leaves its lock and its socket file in the host's /tmp: removed when
     the lock is one of `pids` (the test's servers) or there is none."""
@@ -326,4 +302,4 @@ class DisplayManagerDaemon(ks.Daemon):
                 pass
         super().close()
         for pid in self.x_server_pids():
-            end_leftover(pid, "Xorg")
+            ks.end_leftover(pid, "Xorg")

@@ -176,7 +176,7 @@ class ExistingDisplayTest(ks.unittest.TestCase):
             time.sleep(0.05)
         with open(record) as f:
             stopper = int(f.read())
-        self.addCleanup(dm.end_leftover, stopper, "standin_greeter")
+        self.addCleanup(ks.end_leftover, stopper, "standin_greeter")
         dm.greeter_record(2)
         self.assertFalse(dm.alive(stopper))
         try:
@@ -290,7 +290,7 @@ class LeftoverTest(ks.unittest.TestCase):
                         if f.read().strip() == name:
                             break
                     time.sleep(0.01)
-                dm.end_leftover(proc.pid, "Xorg")
+                ks.end_leftover(proc.pid, "Xorg")
                 if ended:
                     self.assertEqual(proc.wait(timeout=10), -signal.SIGKILL)
                 else:
@@ -298,7 +298,7 @@ class LeftoverTest(ks.unittest.TestCase):
                     self.assertIsNone(proc.poll())
         gone = subprocess.Popen(["true"])
         gone.wait()
-        dm.end_leftover(gone.pid, "Xorg")  # a free number: nothing to do
+        ks.end_leftover(gone.pid, "Xorg")  # a free number: nothing to do
 
 
 if __name__ == "__main__":
