@@ -23,7 +23,6 @@ import calendar
 import datetime
 import os
 import pwd
-import signal
 import socket
 import statistics
 import struct
@@ -184,16 +183,6 @@ def prepare_greeter(login=None):
     return greeter
 
 
-def alive_as(pid, program):
-    """Whether `pid` still runs `program` (so a reused id is never signalled)."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            argv = f.read().split(b"\0")
-    except OSError:
-        return False
-    return program.encode() in argv
-
-
 def end_children(daemon, greeter):
     """Ends kelpdmd and whatever of its X server and greeters outlived it, each by its pid."""
     try:
@@ -204,8 +193,9 @@ def end_children(daemon, greeter):
     pids = [(log_field(line, "pid"), xorg.XORG) for line in log_lines(daemon, "Started Xorg")]
     pids += [(log_field(line, "pid"), greeter) for line in log_lines(daemon, "Started greeter")]
     for pid, program in pids:
-        if pid and pid.isdigit() and alive_as(int(pid), program):
-            os.kill(int(pid), signal.SIGKILL)
+        if pid and pid.isdigit():
+            # The name as the kernel keeps it (at most 15 bytes).
+            ks.end_leftover(int(pid), os.path.basename(program)[:15])
 
 
 def memory(daemon):

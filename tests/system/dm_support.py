@@ -302,7 +302,4 @@ class DisplayManagerDaemon(ks.Daemon):
                 pass
         super().close()
         for pid in self.x_server_pids():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            ks.end_leftover(pid, "Xorg")

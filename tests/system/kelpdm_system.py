@@ -169,6 +169,30 @@ def prepare_namespace():
     add_account(TEST_USER, TEST_PASSWORD)
 
 
+def end_leftover(pid, name):
+    """SIGKILL to the process `pid` left behind by a test, only while that number still names a
+    process called `name` in this test program's mount namespace. Once the process has been
+    reaped its number is free, and on a busy machine (numbers up to 32768, builds forking by
+    the thousand) another process takes it within minutes: any process of the machine, such as
+    a just-started greeter of another test program, which a plain kill would end."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return  # gone
+    try:
+        # Read after the pidfd was opened: while it names a live process, the number is that
+        # process's.
+        with open(f"/proc/{pid}/comm") as f:
+            ours = f.read().strip() == name and (
+                os.readlink(f"/proc/{pid}/ns/mnt") == os.readlink("/proc/self/ns/mnt"))
+        if ours:
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except OSError:
+        pass  # ended meanwhile
+    finally:
+        os.close(pidfd)
+
+
 def status_kib(pid, field="VmRSS"):
     """A memory figure of /proc/PID/status in KiB (VmRSS, VmHWM, ...); 0 when absent."""
     with open(f"/proc/{pid}/status") as f:

@@ -5,6 +5,7 @@ that dies at once."""
 import os
 import pwd
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -175,7 +176,7 @@ class ExistingDisplayTest(ks.unittest.TestCase):
             time.sleep(0.05)
         with open(record) as f:
             stopper = int(f.read())
-        self.addCleanup(lambda: dm.alive(stopper) and os.kill(stopper, signal.SIGKILL))
+        self.addCleanup(ks.end_leftover, stopper, "standin_greeter")
         dm.greeter_record(2)
         self.assertFalse(dm.alive(stopper))
         try:
@@ -263,6 +264,41 @@ class DyingXServerTest(ks.unittest.TestCase):
         self.assertIn("X server process died during startup", d.errors())
         self.assertTrue(d.errors().startswith("Error: "), d.errors())
         self.assertNotIn("kelpdmd ready", d.log())
+
+
+class LeftoverTest(ks.unittest.TestCase):
+    """The end of a process a test left behind, by a number that may have been reaped and taken
+    by another process since."""
+
+    def test_only_a_process_of_that_name_in_this_namespace_is_ended(self):
+        program = os.path.join(dm.RUN_DIR, "Xorg")
+        shutil.copy("/bin/sleep", program)
+        cases = [  # (command, ended)
+            ([program, "60"], True),
+            (["sleep", "60"], False),  # another process has taken the number
+            (["unshare", "--mount", program, "60"], False),  # another test program's
+        ]
+        for command, ended in cases:
+            with self.subTest(command=command):
+                proc = subprocess.Popen(command)
+                self.addCleanup(proc.wait)
+                self.addCleanup(proc.kill)
+                name = "Xorg" if program in command else "sleep"
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    with open(f"/proc/{proc.pid}/comm") as f:
+                        if f.read().strip() == name:
+                            break
+                    time.sleep(0.01)
+                ks.end_leftover(proc.pid, "Xorg")
+                if ended:
+                    self.assertEqual(proc.wait(timeout=10), -signal.SIGKILL)
+                else:
+                    time.sleep(0.2)
+                    self.assertIsNone(proc.poll())
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        ks.end_leftover(gone.pid, "Xorg")  # a free number: nothing to do
 
 
 if __name__ == "__main__":
