@@ -132,15 +132,10 @@ class StressTest(ks.unittest.TestCase):
             # Each greeter's end counted once, by its conversation.
             self.assertEqual(log.count("Greeter disconnected without session, restarting"),
                              greeters)
-            # A greeter whose process ended before its first statement (no record) is the
-            # only one the watch may end.
-            records = len([name for name in os.listdir(dm.RUN_DIR)
-                           if name.startswith("greeter-") and name.endswith(".json")])
-            unstarted = log.count(dm.STARTING_GREETER) - records
+            # Every greeter ran: a greeter that died before it could speak is no greeter that
+            # quit, and no error is logged.
             errors = [line.split(" ", 1)[1] for line in log.splitlines() if "ERROR" in line]
-            self.assertEqual(errors, ["ERROR kelpdmd: Error during greeter session "
-                                      "error=Greeter exited during its conversation"] * unstarted)
-            tally.counts["greeters gone before their first statement"] = unstarted
+            self.assertEqual(errors, [])
         except AssertionError:
             tally.judge(d, d.proc.poll())
             raise
