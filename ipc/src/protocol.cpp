@@ -64,12 +64,24 @@ void put_escaped_char(std::string& out, char c) {
     }
 }
 
+// ASCII that needs no escape in a JSON string.
+bool stands_for_itself(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
 // A JSON string; ill-formed UTF-8 becomes U+FFFD, or fails when `strict` (paths must not
 // silently change on the way to the greeter).
 void put_string(std::string& out, std::string_view s, bool strict = false) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // A run of characters that stand for themselves, the bulk of any text, goes in one piece.
+        std::size_t run = i;
+        while (run < s.size() && stands_for_itself(s[run])) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) break;
         const std::ptrdiff_t step = utf8_step(s.substr(i));
         if (step < 0) {
             if (strict)
@@ -200,9 +212,40 @@ template <class T>
 requires std::is_empty_v<T>
 void put_fields(std::string&, const T&) {}
 
+// About what a record takes on the line (its texts and the names around them), so that a long
+// list is written into one buffer instead of one that grows and is copied again and again.
+std::size_t size_of(const std::optional<std::string>& s) {
+    return s ? s->size() : 0;
+}
+std::size_t size_hint(const UserInfo& u) {
+    return 64 + u.name.size() + size_of(u.full_name) + u.home.size() + size_of(u.avatar);
+}
+std::size_t size_hint(const SessionInfo& s) {
+    return 80 + s.id.size() + s.name.size() + size_of(s.comment) + s.exec.size() +
+           s.session_type.size();
+}
+template <class T>
+std::size_t size_hint(const std::vector<T>& records) {
+    std::size_t n = 0;
+    for (const T& r : records) n += size_hint(r);
+    return n;
+}
+std::size_t size_hint(const response::Sessions& r) {
+    return size_hint(r.sessions);
+}
+std::size_t size_hint(const response::Users& r) {
+    return size_hint(r.users);
+}
+template <class T>
+std::size_t size_hint(const T&) {
+    return 0;
+}
+
 template <class Variant, std::size_t N>
 void put_tagged(std::string& out, const Variant& v, const std::array<std::string_view, N>& tags) {
     const std::size_t rollback = out.size();
+    const std::size_t hint = std::visit([](const auto& r) { return size_hint(r); }, v);
+    if (hint) out.reserve(out.size() + 32 + hint);
     try {
         out += '{';
         put_key(out, "type", true);
@@ -243,28 +286,15 @@ std::string to_json(const Response& response) {
 
 // ---------------------------------------------------------------------------------------------
 // Reader
+//
+// The line is read once, front to back, through the JSON library's events, and every value
+// goes straight to where it belongs in the record: no tree of the line is built, and a long
+// `users` answer costs its texts and little more. What is reported stays what judging the body
+// after the whole value would report: the first problem in the order the values stand, given
+// at the end of the value, and only once the value has been read in full (a syntax error
+// further on is reported instead).
 
 namespace {
-
-// A JSON value held until the whole record has been read, so that fields are judged only then.
-// A text that is wiped when it goes: the value of `response` is a password, and copies left
-// behind by moves (short strings live inside the object) are wiped as well.
-struct WipedText {
-    std::string s;
-    WipedText() = default;
-    WipedText(WipedText&&) noexcept = default;
-    WipedText& operator=(WipedText&&) noexcept = default;
-    ~WipedText() { wipe(s); }
-};
-
-struct Content {
-    enum class Type { Null, Bool, Integer, Float, String, Array, Object };
-    Type type = Type::Null;
-    bool boolean = false;
-    WipedText text;                 // a string, or a number as written
-    std::vector<Content> items;     // array elements, or object member values
-    std::vector<std::string> keys;  // object member names, one per item
-};
 
 // A failure, thrown out of the parse and turned into a ProtocolError with the position.
 struct Failure {
@@ -276,30 +306,54 @@ struct Failure {
     throw Failure{kind, std::move(message)};
 }
 
-std::string unexpected(const Content& c) {
-    switch (c.type) {
-        case Content::Type::Null:
+// One value as the library reports it; a container is reported at its start.
+struct Value {
+    enum class Type { Null, Bool, Integer, Float, String, Array, Object };
+    Type type = Type::Null;
+    bool boolean = false;
+    const std::string* text = nullptr;  // a string, or a number as written
+
+    bool container() const { return type == Type::Array || type == Type::Object; }
+};
+
+std::string unexpected(const Value& v) {
+    switch (v.type) {
+        case Value::Type::Null:
             return "null";
-        case Content::Type::Bool:
-            return fmt::format("boolean `{}`", c.boolean);
-        case Content::Type::Integer:
-            return fmt::format("integer `{}`", c.text.s);
-        case Content::Type::Float:
-            return fmt::format("floating point `{}`", c.text.s);
-        case Content::Type::String:
-            return "string " + logform::quoted(c.text.s);
-        case Content::Type::Array:
+        case Value::Type::Bool:
+            return fmt::format("boolean `{}`", v.boolean);
+        case Value::Type::Integer:
+            return fmt::format("integer `{}`", *v.text);
+        case Value::Type::Float:
+            return fmt::format("floating point `{}`", *v.text);
+        case Value::Type::String:
+            return "string " + logform::quoted(*v.text);
+        case Value::Type::Array:
             return "sequence";
-        case Content::Type::Object:
+        case Value::Type::Object:
             return "map";
     }
     return "value";
 }
 
-[[noreturn]] void invalid_type(const Content& c, std::string_view expected) {
-    fail(ReadErrorKind::InvalidType,
-         fmt::format("invalid type: {}, expected {}", unexpected(c), expected));
+Failure type_failure(const Value& v, std::string_view expected) {
+    return Failure{ReadErrorKind::InvalidType,
+                   fmt::format("invalid type: {}, expected {}", unexpected(v), expected)};
 }
+
+[[noreturn]] void invalid_type(const Value& v, std::string_view expected) {
+    throw type_failure(v, expected);
+}
+
+// A text that is wiped when it goes, copies left behind by moves included (short strings live
+// inside the object).
+struct WipedText {
+    std::string s;
+    WipedText() = default;
+    WipedText(WipedText&&) noexcept = default;
+    WipedText& operator=(WipedText&&) noexcept = default;
+    ~WipedText() { wipe(s); }
+};
 
 // How far the JSON library has read, and whether its last read found the end.
 struct Cursor {
@@ -342,335 +396,483 @@ class TrackedIterator {
     Cursor* cursor_ = nullptr;
 };
 
-// ---- field decoding ----
+// ---- where values go ----
 
 enum class Need { Required, Optional, Default };
 
-struct FieldDef {
+// The place a field's value goes, which says what the value must be.
+using Target = std::variant<std::string*, std::optional<std::string>*, Secret*, bool*,
+                            std::vector<std::string>*, std::vector<UserInfo>*,
+                            std::vector<SessionInfo>*>;
+
+struct Field {
     std::string_view name;
-    Need need;
+    Need need = Need::Required;
+    Target target;
 };
 
-// The members or elements of a record's body.
-struct Body {
-    bool array;
-    std::span<const std::string> keys;  // object form only
-    std::span<Content> values;
+// A record's fields in declaration order, and what its array form is called in errors.
+struct Layout {
+    static constexpr std::size_t kMaxFields = 5;
+    std::string_view record;
+    std::array<Field, kMaxFields> fields{};
+    std::size_t size = 0;
+
+    Layout(std::string_view name, std::initializer_list<Field> list) : record(name) {
+        for (const Field& f : list) fields[size++] = f;
+    }
 };
+
+constexpr std::string_view record_name(std::type_identity<UserInfo>) {
+    return "struct UserInfo";
+}
+constexpr std::string_view record_name(std::type_identity<SessionInfo>) {
+    return "struct SessionInfo";
+}
+
+Layout layout_of(UserInfo& u) {
+    return {record_name(std::type_identity<UserInfo>{}),
+            {{"name", Need::Required, &u.name},
+             {"full_name", Need::Optional, &u.full_name},
+             {"home", Need::Required, &u.home},
+             {"avatar", Need::Optional, &u.avatar}}};
+}
+
+Layout layout_of(SessionInfo& s) {
+    return {record_name(std::type_identity<SessionInfo>{}),
+            {{"id", Need::Required, &s.id},
+             {"name", Need::Required, &s.name},
+             {"comment", Need::Optional, &s.comment},
+             {"exec", Need::Required, &s.exec},
+             {"session_type", Need::Required, &s.session_type}}};
+}
+
+// The tagged record's alternative, made in `out`, and the layout of its body.
+Layout request_body(std::size_t tag, Request& out) {
+    using namespace request;
+    switch (tag) {
+        case 0: {
+            auto& r = out.emplace<CreateSession>();
+            return {"struct variant Request::CreateSession",
+                    {{"username", Need::Required, &r.username}}};
+        }
+        case 1: {
+            auto& r = out.emplace<Authenticate>();
+            return {"struct variant Request::Authenticate",
+                    {{"response", Need::Required, &r.response}}};
+        }
+        case 2: {
+            auto& r = out.emplace<StartSession>();
+            return {"struct variant Request::StartSession",
+                    {{"cmd", Need::Required, &r.cmd},
+                     {"session_type", Need::Default, &r.session_type},
+                     {"env", Need::Default, &r.env}}};
+        }
+        case 3:
+            out.emplace<CancelSession>();
+            break;
+        case 4:
+            out.emplace<Shutdown>();
+            break;
+        case 5:
+            out.emplace<Reboot>();
+            break;
+        case 6:
+            out.emplace<Suspend>();
+            break;
+        case 7:
+            out.emplace<ListSessions>();
+            break;
+        default:
+            out.emplace<ListUsers>();
+            break;
+    }
+    return {"", {}};
+}
+
+Layout response_body(std::size_t tag, Response& out) {
+    using namespace response;
+    switch (tag) {
+        case 0:
+            out.emplace<Success>();
+            return {"", {}};
+        case 1: {
+            auto& r = out.emplace<AuthPrompt>();
+            return {"struct variant Response::AuthPrompt",
+                    {{"prompt", Need::Required, &r.prompt}, {"echo", Need::Required, &r.echo}}};
+        }
+        case 2:
+            return {"struct variant Response::AuthInfo",
+                    {{"message", Need::Required, &out.emplace<AuthInfo>().message}}};
+        case 3:
+            return {"struct variant Response::AuthError",
+                    {{"message", Need::Required, &out.emplace<AuthError>().message}}};
+        case 4:
+            return {"struct variant Response::Error",
+                    {{"message", Need::Required, &out.emplace<response::Error>().message}}};
+        case 5:
+            return {"struct variant Response::Sessions",
+                    {{"sessions", Need::Required, &out.emplace<Sessions>().sessions}}};
+        default:
+            return {"struct variant Response::Users",
+                    {{"users", Need::Required, &out.emplace<Users>().users}}};
+    }
+}
 
 std::string elements(std::size_t n) {
     return fmt::format("{} element{}", n, n == 1 ? "" : "s");
 }
 
-// Matches the body to `fields` and hands each value to `assign(index, value)`, in the order
-// the values stand in the line; then reports what is missing or left over.
-template <std::size_t N, class Assign>
-void decode_fields(const Body& body, const std::array<FieldDef, N>& fields, std::string_view record,
-                   Assign&& assign) {
-    if (!body.array) {
-        std::array<bool, N> seen{};
-        for (std::size_t j = 0; j < body.values.size(); ++j) {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (fields[i].name != body.keys[j]) continue;
-                if (seen[i]) {
-                    fail(ReadErrorKind::DuplicateField,
-                         fmt::format("duplicate field `{}`", fields[i].name));
+// Takes the values of the body in reading order and puts each where its field says. The first
+// problem is kept, not thrown: it is reported once the whole value has been read. From there
+// on, and inside values no field takes, only the nesting is followed.
+class Decoder {
+  public:
+    // The body: the members of the tagged object, or the array form's elements after the tag.
+    void begin(bool array, const Layout& body) { push(Frame::Kind::Fields, array, body); }
+
+    void key(std::string_view name) {
+        if (failure_ || skip_) return;
+        Frame& f = top();
+        f.pending = kNone;
+        for (std::size_t i = 0; i < f.layout.size; ++i) {
+            if (f.layout.fields[i].name == name) f.pending = i;
+        }
+    }
+
+    // A scalar, or the start of a container.
+    void value(const Value& v) {
+        if (failure_) return;
+        if (skip_) {
+            if (v.container()) ++skip_;
+            return;
+        }
+        Frame& f = top();
+        switch (f.kind) {
+            case Frame::Kind::Fields:
+                return field_value(f, v);
+            case Frame::Kind::Texts:
+                if (v.type != Value::Type::String) return failed(type_failure(v, "a string"));
+                std::get<std::vector<std::string>*>(f.list)->emplace_back(*v.text);
+                return;
+            case Frame::Kind::Users:
+                return record(*std::get<std::vector<UserInfo>*>(f.list), v);
+            case Frame::Kind::Sessions:
+                return record(*std::get<std::vector<SessionInfo>*>(f.list), v);
+        }
+    }
+
+    // The end of a container that value() started.
+    void end() {
+        if (failure_) return;
+        if (skip_) {
+            --skip_;
+            return;
+        }
+        if (top().kind == Frame::Kind::Fields) check(top());
+        --depth_;
+    }
+
+    // The end of the body.
+    void finish() {
+        if (!failure_) check(top());
+    }
+
+    std::optional<Failure>& failure() { return failure_; }
+
+  private:
+    static constexpr std::size_t kNone = Layout::kMaxFields;
+
+    struct Frame {
+        enum class Kind { Fields, Texts, Users, Sessions };
+        Kind kind = Kind::Fields;
+        bool array = false;
+        Layout layout{"", {}};                  // Fields
+        Target list;                            // the others: the list the elements go to
+        std::array<bool, Layout::kMaxFields> seen{};
+        std::size_t count = 0;                  // elements so far, in the array form
+        std::size_t pending = kNone;            // the field the member after the key is for
+    };
+
+    Frame& top() { return stack_[depth_ - 1]; }
+
+    void push(Frame::Kind kind, bool array, const Layout& layout, Target list = {}) {
+        // Fields hold texts, booleans, texts' lists and lists of records, which hold texts:
+        // no deeper frame than these is ever needed.
+        Frame& f = stack_[depth_++];
+        f.kind = kind;
+        f.array = array;
+        f.layout = layout;
+        f.list = list;
+        f.seen = {};
+        f.count = 0;
+        f.pending = kNone;
+    }
+
+    void failed(Failure f) { failure_ = std::move(f); }
+
+    void ignore(const Value& v) {
+        if (v.container()) skip_ = 1;
+    }
+
+    void field_value(Frame& f, const Value& v) {
+        std::size_t i;
+        if (f.array) {
+            i = f.count++;
+            if (i >= f.layout.size) return ignore(v);
+        } else {
+            i = f.pending;
+            f.pending = kNone;
+            if (i == kNone) return ignore(v);
+            if (f.seen[i]) {
+                return failed({ReadErrorKind::DuplicateField,
+                               fmt::format("duplicate field `{}`", f.layout.fields[i].name)});
+            }
+            f.seen[i] = true;
+        }
+        std::visit([&](auto* to) { put(to, v); }, f.layout.fields[i].target);
+    }
+
+    void put(std::string* to, const Value& v) {
+        if (v.type != Value::Type::String) return failed(type_failure(v, "a string"));
+        to->assign(*v.text);
+    }
+    void put(std::optional<std::string>* to, const Value& v) {
+        if (v.type == Value::Type::Null) return;
+        if (v.type != Value::Type::String) return failed(type_failure(v, "a string"));
+        to->emplace(*v.text);
+    }
+    void put(Secret* to, const Value& v) {
+        if (v.type != Value::Type::String) return failed(type_failure(v, "a string"));
+        *to = Secret(std::string_view(*v.text));
+    }
+    void put(bool* to, const Value& v) {
+        if (v.type != Value::Type::Bool) return failed(type_failure(v, "a boolean"));
+        *to = v.boolean;
+    }
+    template <class T>
+    void put(std::vector<T>* to, const Value& v) {
+        if (v.type != Value::Type::Array) return failed(type_failure(v, "a sequence"));
+        const Frame::Kind kind = std::is_same_v<T, UserInfo>      ? Frame::Kind::Users
+                                 : std::is_same_v<T, SessionInfo> ? Frame::Kind::Sessions
+                                                                  : Frame::Kind::Texts;
+        push(kind, true, Layout{"", {}}, to);
+    }
+
+    template <class T>
+    void record(std::vector<T>& list, const Value& v) {
+        if (!v.container()) return failed(type_failure(v, record_name(std::type_identity<T>{})));
+        push(Frame::Kind::Fields, v.type == Value::Type::Array, layout_of(list.emplace_back()));
+    }
+
+    // What is missing or left over once a record's body has ended.
+    void check(const Frame& f) {
+        const Layout& l = f.layout;
+        if (!f.array) {
+            for (std::size_t i = 0; i < l.size; ++i) {
+                if (!f.seen[i] && l.fields[i].need == Need::Required) {
+                    return failed({ReadErrorKind::MissingField,
+                                   fmt::format("missing field `{}`", l.fields[i].name)});
                 }
-                seen[i] = true;
-                assign(i, body.values[j]);
+            }
+            return;
+        }
+        for (std::size_t i = f.count; i < l.size; ++i) {
+            if (l.fields[i].need != Need::Default) {
+                return failed({ReadErrorKind::InvalidLength,
+                               fmt::format("invalid length {}, expected {} with {}", i, l.record,
+                                           elements(l.size))});
             }
         }
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!seen[i] && fields[i].need == Need::Required) {
-                fail(ReadErrorKind::MissingField,
-                     fmt::format("missing field `{}`", fields[i].name));
-            }
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i < body.values.size()) {
-            assign(i, body.values[i]);
-        } else if (fields[i].need != Need::Default) {
-            fail(ReadErrorKind::InvalidLength,
-                 fmt::format("invalid length {}, expected {} with {}", i, record, elements(N)));
+        if (f.count > l.size) {
+            failed({ReadErrorKind::InvalidLength,
+                    fmt::format("invalid length {}, expected {} in sequence", f.count,
+                                elements(l.size))});
         }
     }
-    if (body.values.size() > N) {
-        fail(ReadErrorKind::InvalidLength, fmt::format("invalid length {}, expected {} in sequence",
-                                                       body.values.size(), elements(N)));
-    }
-}
 
-std::string as_text(Content& c) {
-    if (c.type != Content::Type::String) invalid_type(c, "a string");
-    return std::move(c.text.s);
-}
+    std::array<Frame, 4> stack_;
+    std::size_t depth_ = 0;
+    int skip_ = 0;  // containers open inside a value that no field takes
+    std::optional<Failure> failure_;
+};
 
-std::optional<std::string> as_optional_text(Content& c) {
-    if (c.type == Content::Type::Null) return std::nullopt;
-    return as_text(c);
-}
-
-bool as_bool(Content& c) {
-    if (c.type != Content::Type::Bool) invalid_type(c, "a boolean");
-    return c.boolean;
-}
-
-std::vector<std::string> as_texts(Content& c) {
-    if (c.type != Content::Type::Array) invalid_type(c, "a sequence");
-    std::vector<std::string> out;
-    out.reserve(c.items.size());
-    for (Content& item : c.items) out.push_back(as_text(item));
-    return out;
-}
-
-Body body_of(Content& c) {
-    return Body{c.type == Content::Type::Array, c.keys, c.items};
-}
-
-UserInfo decode(const Body& body, std::type_identity<UserInfo>) {
-    static constexpr std::array<FieldDef, 4> fields = {{{"name", Need::Required},
-                                                        {"full_name", Need::Optional},
-                                                        {"home", Need::Required},
-                                                        {"avatar", Need::Optional}}};
-    UserInfo u;
-    decode_fields(body, fields, "struct UserInfo", [&](std::size_t i, Content& v) {
-        switch (i) {
-            case 0:
-                u.name = as_text(v);
-                break;
-            case 1:
-                u.full_name = as_optional_text(v);
-                break;
-            case 2:
-                u.home = as_text(v);
-                break;
-            case 3:
-                u.avatar = as_optional_text(v);
-                break;
-        }
-    });
-    return u;
-}
-
-SessionInfo decode(const Body& body, std::type_identity<SessionInfo>) {
-    static constexpr std::array<FieldDef, 5> fields = {{{"id", Need::Required},
-                                                        {"name", Need::Required},
-                                                        {"comment", Need::Optional},
-                                                        {"exec", Need::Required},
-                                                        {"session_type", Need::Required}}};
-    SessionInfo s;
-    decode_fields(body, fields, "struct SessionInfo", [&](std::size_t i, Content& v) {
-        switch (i) {
-            case 0:
-                s.id = as_text(v);
-                break;
-            case 1:
-                s.name = as_text(v);
-                break;
-            case 2:
-                s.comment = as_optional_text(v);
-                break;
-            case 3:
-                s.exec = as_text(v);
-                break;
-            case 4:
-                s.session_type = as_text(v);
-                break;
-        }
-    });
-    return s;
-}
-
-template <class T>
-std::vector<T> as_records(Content& c, std::string_view expected) {
-    if (c.type != Content::Type::Array) invalid_type(c, "a sequence");
-    std::vector<T> out;
-    out.reserve(c.items.size());
-    for (Content& item : c.items) {
-        if (item.type != Content::Type::Array && item.type != Content::Type::Object) {
-            invalid_type(item, expected);
-        }
-        out.push_back(decode(body_of(item), std::type_identity<T>{}));
-    }
-    return out;
-}
-
-// A variant with one text field.
-template <class T>
-T decode_message(const Body& body, std::string_view field, std::string_view record) {
-    const std::array<FieldDef, 1> fields = {{{field, Need::Required}}};
-    std::string text;
-    decode_fields(body, fields, record, [&](std::size_t, Content& v) { text = as_text(v); });
-    T out;
-    if constexpr (std::is_same_v<T, request::Authenticate>) {
-        out.response = Secret(std::move(text));
-    } else if constexpr (std::is_same_v<T, request::CreateSession>) {
-        out.username = std::move(text);
-    } else {
-        out.message = std::move(text);
-    }
-    return out;
-}
-
-template <class T>
-T decode_unit(const Body& body) {
-    decode_fields(body, std::array<FieldDef, 0>{}, "", [](std::size_t, Content&) {});
-    return T{};
-}
-
-request::StartSession decode_start_session(const Body& body) {
-    static constexpr std::array<FieldDef, 3> fields = {
-        {{"cmd", Need::Required}, {"session_type", Need::Default}, {"env", Need::Default}}};
-    request::StartSession r;
-    decode_fields(body, fields, "struct variant Request::StartSession",
-                  [&](std::size_t i, Content& v) {
-                      switch (i) {
-                          case 0:
-                              r.cmd = as_texts(v);
-                              break;
-                          case 1:
-                              r.session_type = as_text(v);
-                              break;
-                          case 2:
-                              r.env = as_texts(v);
-                              break;
-                      }
-                  });
-    return r;
-}
-
-Request decode_request(std::size_t tag, const Body& body) {
-    using namespace request;
-    switch (tag) {
-        case 0:
-            return decode_message<CreateSession>(body, "username",
-                                                 "struct variant Request::CreateSession");
-        case 1:
-            return decode_message<Authenticate>(body, "response",
-                                                "struct variant Request::Authenticate");
-        case 2:
-            return decode_start_session(body);
-        case 3:
-            return decode_unit<CancelSession>(body);
-        case 4:
-            return decode_unit<Shutdown>(body);
-        case 5:
-            return decode_unit<Reboot>(body);
-        case 6:
-            return decode_unit<Suspend>(body);
-        case 7:
-            return decode_unit<ListSessions>(body);
-        default:
-            return decode_unit<ListUsers>(body);
-    }
-}
-
-response::AuthPrompt decode_auth_prompt(const Body& body) {
-    static constexpr std::array<FieldDef, 2> fields = {
-        {{"prompt", Need::Required}, {"echo", Need::Required}}};
-    response::AuthPrompt r;
-    decode_fields(body, fields, "struct variant Response::AuthPrompt",
-                  [&](std::size_t i, Content& v) {
-                      if (i == 0) {
-                          r.prompt = as_text(v);
-                      } else {
-                          r.echo = as_bool(v);
-                      }
-                  });
-    return r;
-}
-
-template <class T, class Record>
-T decode_list(const Body& body, std::string_view field, std::string_view variant,
-              std::string_view element) {
-    const std::array<FieldDef, 1> fields = {{{field, Need::Required}}};
-    std::vector<Record> records;
-    decode_fields(body, fields, variant,
-                  [&](std::size_t, Content& v) { records = as_records<Record>(v, element); });
-    return T{std::move(records)};
-}
-
-Response decode_response(std::size_t tag, const Body& body) {
-    using namespace response;
-    switch (tag) {
-        case 0:
-            return decode_unit<Success>(body);
-        case 1:
-            return decode_auth_prompt(body);
-        case 2:
-            return decode_message<AuthInfo>(body, "message", "struct variant Response::AuthInfo");
-        case 3:
-            return decode_message<AuthError>(body, "message", "struct variant Response::AuthError");
-        case 4:
-            return decode_message<response::Error>(body, "message",
-                                                   "struct variant Response::Error");
-        case 5:
-            return decode_list<Sessions, SessionInfo>(
-                body, "sessions", "struct variant Response::Sessions", "struct SessionInfo");
-        default:
-            return decode_list<Users, UserInfo>(body, "users", "struct variant Response::Users",
-                                                "struct UserInfo");
-    }
-}
-
-// ---- the SAX handler ----
+// ---- the library's events ----
 
 using Json = nlohmann::json;
 
-// Reads one tagged record. The tag is judged the moment it is read; the body is kept as
-// Content and judged once the whole value has been read.
-template <class Record>
-class TaggedReader {
+// Turns the library's events into values for `Sink` (on_value, on_start, on_end, on_key). A
+// request may carry a password, so with `wipe_texts` every text the library read is wiped in
+// its buffer once it has been taken; an answer never does, and its texts are left alone.
+template <class Sink>
+class Events {
   public:
-    using Decode = Record (*)(std::size_t tag, const Body& body);
+    explicit Events(bool wipe_texts) : wipe_texts_(wipe_texts) {}
 
-    TaggedReader(std::string_view enum_name, std::span<const std::string_view> tags, Decode decode,
-                 const Cursor& cursor)
-        : enum_name_(enum_name), tags_(tags), decode_(decode), cursor_(cursor) {}
-
-    bool null() { return value(Content{}); }
-    bool boolean(bool v) {
-        Content c{Content::Type::Bool};
-        c.boolean = v;
-        return value(std::move(c));
-    }
+    bool null() { return sink().on_value(Value{}); }
+    bool boolean(bool v) { return sink().on_value(Value{Value::Type::Bool, v}); }
     bool number_integer(Json::number_integer_t v) {
-        return number(Content::Type::Integer, std::to_string(v));
+        number_ = std::to_string(v);
+        return sink().on_number(Value{Value::Type::Integer, false, &number_});
     }
     bool number_unsigned(Json::number_unsigned_t v) {
-        return number(Content::Type::Integer, std::to_string(v));
+        number_ = std::to_string(v);
+        return sink().on_number(Value{Value::Type::Integer, false, &number_});
     }
     bool number_float(Json::number_float_t, const std::string& text) {
-        return number(Content::Type::Float, text);
+        return sink().on_number(Value{Value::Type::Float, false, &text});
     }
     bool string(std::string& v) {
-        Content c{Content::Type::String};
-        c.text.s = std::move(v);
-        return value(std::move(c));
+        struct WipeAfter {
+            std::string& text;
+            bool on;
+            ~WipeAfter() {
+                if (on) wipe(text);
+            }
+        } wipe_after{v, wipe_texts_};
+        return sink().on_value(Value{Value::Type::String, false, &v});
     }
-    bool binary(Json::binary_t&) { return value(Content{}); }  // not produced by JSON text
+    bool binary(Json::binary_t&) { return sink().on_value(Value{}); }  // not produced by JSON text
+    bool start_object(std::size_t) { return sink().on_start(Value::Type::Object); }
+    bool start_array(std::size_t) { return sink().on_start(Value::Type::Array); }
+    bool end_object() { return sink().on_end(); }
+    bool end_array() { return sink().on_end(); }
+    bool key(std::string& name) { return sink().on_key(name); }
 
-    bool start_object(std::size_t) { return start(Content::Type::Object); }
-    bool start_array(std::size_t) { return start(Content::Type::Array); }
-    bool end_object() { return end(); }
-    bool end_array() { return end(); }
+  protected:
+    bool wipe_texts_;
 
-    bool key(std::string& name) {
-        if (!stack_.empty()) {
-            stack_.back().keys.push_back(std::move(name));
+  private:
+    Sink& sink() { return static_cast<Sink&>(*this); }
+    std::string number_;
+};
+
+// Reads a member that stood before `type` again from the line, into the decoder, once the tag
+// is known. The text was read once already, so it holds no syntax error.
+class Replay : public Events<Replay> {
+  public:
+    Replay(Decoder& decoder, bool wipe_texts) : Events(wipe_texts), decoder_(decoder) {}
+    bool on_value(const Value& v) {
+        decoder_.value(v);
+        return true;
+    }
+    bool on_number(const Value& v) { return on_value(v); }
+    bool on_start(Value::Type type) { return on_value(Value{type}); }
+    bool on_end() {
+        decoder_.end();
+        return true;
+    }
+    bool on_key(const std::string& name) {
+        decoder_.key(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    Decoder& decoder_;
+};
+
+// A member that stands before `type`: where it goes is known only with the tag. A scalar is
+// kept (wiped when it goes: it may be a password); a container is read again from the line.
+struct Held {
+    std::string key;
+    Value::Type type = Value::Type::Null;
+    bool boolean = false;
+    WipedText text;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+};
+
+// Reads one tagged record. The tag is judged the moment it is read; the body goes through the
+// decoder and is judged, as a whole, once the whole value has been read.
+template <class Record>
+class TaggedReader : public Events<TaggedReader<Record>> {
+  public:
+    using Body = Layout (*)(std::size_t tag, Record& out);
+
+    TaggedReader(std::string_view enum_name, std::span<const std::string_view> tags, Body body,
+                 const Cursor& cursor, bool wipe_texts)
+        : Events<TaggedReader>(wipe_texts),
+          enum_name_(enum_name),
+          tags_(tags),
+          body_(body),
+          cursor_(cursor) {}
+
+    bool on_number(const Value& v) {
+        // The library reads one byte past a number to find its end.
+        number_ = true;
+        return on_value(v);
+    }
+
+    bool on_value(const Value& v) {
+        if (depth_ == 0) invalid_type(v, fmt::format("internally tagged enum {}", enum_name_));
+        if (depth_ == 1 && at_tag()) {
+            judge_tag(v);
+        } else if (tag_) {
+            decoder_.value(v);
+        } else if (depth_ == 1) {
+            Held& h = held_.back();
+            h.type = v.type;
+            h.boolean = v.boolean;
+            if (v.text) h.text.s = *v.text;
+        }
+        number_ = false;
+        return true;
+    }
+
+    bool on_start(Value::Type type) {
+        if (++depth_ > kMaxNesting) fail(ReadErrorKind::RecursionLimit, "recursion limit exceeded");
+        if (depth_ == 1) {
+            array_ = type == Value::Type::Array;
+            return true;
+        }
+        if (depth_ == 2 && at_tag()) invalid_type(Value{type}, "variant identifier");
+        if (tag_) {
+            decoder_.value(Value{type});
+        } else if (depth_ == 2) {
+            held_.back().begin = cursor_.furthest - 1;
+        }
+        return true;
+    }
+
+    bool on_end() {
+        if (depth_ == 1) {
+            depth_ = 0;
+            if (!tag_) fail(ReadErrorKind::MissingField, "missing field `type`");
+            // Judged here, before anything after the value is read, so that a bad field is
+            // reported ahead of trailing characters and at the end of the value.
+            decoder_.finish();
+            if (decoder_.failure()) throw std::move(*decoder_.failure());
+            done_ = true;
+            return true;
+        }
+        if (tag_) {
+            decoder_.end();
+        } else if (depth_ == 2) {
+            held_.back().end = cursor_.furthest;
+        }
+        --depth_;
+        return true;
+    }
+
+    bool on_key(const std::string& name) {
+        if (depth_ > 1) {
+            if (tag_) decoder_.key(name);
         } else if (name == "type") {
             if (tag_) fail(ReadErrorKind::DuplicateField, "duplicate field `type`");
             tag_next_ = true;
+        } else if (tag_) {
+            decoder_.key(name);
         } else {
-            keys_.push_back(std::move(name));
+            held_.emplace_back().key = name;
         }
         return true;
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (result_) fail(ReadErrorKind::TrailingCharacters, "trailing characters");
+        if (done_) fail(ReadErrorKind::TrailingCharacters, "trailing characters");
         // The library reports a NUL byte as the end of the input, which it is not.
         if (!cursor_.at_end && cursor_.furthest > cursor_.begin && cursor_.furthest[-1] == '\0') {
             fail(ReadErrorKind::Syntax, "unexpected NUL byte");
@@ -678,12 +880,10 @@ class TaggedReader {
         fail(cursor_.at_end ? ReadErrorKind::Eof : ReadErrorKind::Syntax, library_words(ex.what()));
     }
 
-    Record take() { return std::move(*result_); }
+    Record take() { return std::move(record_); }
     bool number_pending() const { return number_; }
 
   private:
-    bool array_form() const { return top_ == Content::Type::Array; }
-
     // The library's own description, without its error code and position: ours follows.
     static std::string library_words(std::string_view text) {
         if (text.starts_with('[')) {
@@ -707,37 +907,18 @@ class TaggedReader {
         return out;
     }
 
-    bool at_tag() const {
-        return stack_.empty() && (tag_next_ || (array_form() && !tag_ && values_.empty()));
-    }
+    // The next value at the top is the tag: the one after the key `type`, or the array
+    // form's first element.
+    bool at_tag() const { return tag_next_ || (array_ && !tag_); }
 
-    bool number(Content::Type type, std::string text) {
-        Content c{type};
-        c.text.s = std::move(text);
-        // The library reads one byte past a number to find its end.
-        number_ = true;
-        return value(std::move(c));
-    }
-
-    bool value(Content&& c) {
-        if (depth_ == 0) invalid_type(c, fmt::format("internally tagged enum {}", enum_name_));
-        if (!stack_.empty()) {
-            stack_.back().items.push_back(std::move(c));
-        } else if (at_tag()) {
-            judge_tag(c);
-        } else {
-            values_.push_back(std::move(c));
-        }
-        number_ = false;
-        return true;
-    }
-
-    void judge_tag(const Content& c) {
+    void judge_tag(const Value& v) {
         tag_next_ = false;
-        if (c.type != Content::Type::String) invalid_type(c, "variant identifier");
+        if (v.type != Value::Type::String) invalid_type(v, "variant identifier");
         for (std::size_t i = 0; i < tags_.size(); ++i) {
-            if (tags_[i] == c.text.s) {
+            if (tags_[i] == *v.text) {
                 tag_ = i;
+                decoder_.begin(array_, body_(i, record_));
+                replay_held();
                 return;
             }
         }
@@ -745,55 +926,39 @@ class TaggedReader {
         for (std::size_t i = 0; i < tags_.size(); ++i) {
             known += fmt::format("{}`{}`", i ? ", " : "", tags_[i]);
         }
-        std::string found = logform::quoted(c.text.s);
+        std::string found = logform::quoted(*v.text);
         fail(ReadErrorKind::UnknownVariant,
              fmt::format("unknown variant `{}`, expected one of {}",
                          std::string_view(found).substr(1, found.size() - 2), known));
     }
 
-    bool start(Content::Type type) {
-        if (++depth_ > kMaxNesting) fail(ReadErrorKind::RecursionLimit, "recursion limit exceeded");
-        if (depth_ == 1) {
-            top_ = type;
-            return true;
-        }
-        if (at_tag()) invalid_type(Content{type}, "variant identifier");
-        stack_.push_back(Content{type});
-        return true;
-    }
-
-    bool end() {
-        --depth_;
-        if (!stack_.empty()) {
-            Content c = std::move(stack_.back());
-            stack_.pop_back();
-            if (!stack_.empty()) {
-                stack_.back().items.push_back(std::move(c));
+    // The members before the tag, in the order they stood.
+    void replay_held() {
+        for (Held& h : held_) {
+            decoder_.key(h.key);
+            if (h.begin) {
+                Replay replay(decoder_, this->wipe_texts_);
+                Json::sax_parse(h.begin, h.end, &replay);
             } else {
-                values_.push_back(std::move(c));
+                decoder_.value(Value{h.type, h.boolean, &h.text.s});
             }
-            return true;
         }
-        if (!tag_) fail(ReadErrorKind::MissingField, "missing field `type`");
-        // Judged here, before anything after the value is read, so that a bad field is
-        // reported ahead of trailing characters and at the end of the value.
-        result_.emplace(decode_(*tag_, Body{array_form(), keys_, values_}));
-        return true;
+        held_.clear();
     }
 
     std::string_view enum_name_;
     std::span<const std::string_view> tags_;
-    Decode decode_;
+    Body body_;
     const Cursor& cursor_;
     int depth_ = 0;
-    Content::Type top_ = Content::Type::Null;
+    bool array_ = false;     // the array form
     bool tag_next_ = false;  // the last top-level key was `type`
     bool number_ = false;
+    bool done_ = false;  // the whole value has been read and judged
     std::optional<std::size_t> tag_;
-    std::vector<std::string> keys_;  // top-level members other than `type`
-    std::vector<Content> values_;    // their values, or the array form's elements after the tag
-    std::vector<Content> stack_;     // containers being read inside the body
-    std::optional<Record> result_;   // set once the whole value has been read and judged
+    std::vector<Held> held_;
+    Decoder decoder_;
+    Record record_;
 };
 
 std::string position(const Cursor& cursor, const char* stop) {
@@ -810,10 +975,10 @@ std::string position(const Cursor& cursor, const char* stop) {
 
 template <class Record>
 Record read_tagged(std::string_view line, std::string_view enum_name,
-                   std::span<const std::string_view> tags,
-                   typename TaggedReader<Record>::Decode decode) {
+                   std::span<const std::string_view> tags, typename TaggedReader<Record>::Body body,
+                   bool wipe_texts) {
     Cursor cursor{line.data(), line.data() + line.size(), line.data()};
-    TaggedReader<Record> reader(enum_name, tags, decode, cursor);
+    TaggedReader<Record> reader(enum_name, tags, body, cursor, wipe_texts);
     try {
         TrackedIterator first(line.data(), &cursor);
         TrackedIterator last(line.data() + line.size(), &cursor);
@@ -840,12 +1005,13 @@ Record read_tagged(std::string_view line, std::string_view enum_name,
 
 }  // namespace
 
+// A request may carry the password (`authenticate`); an answer carries none.
 Request parse_request(std::string_view line) {
-    return read_tagged<Request>(line, "Request", kRequestTagTable, decode_request);
+    return read_tagged<Request>(line, "Request", kRequestTagTable, request_body, true);
 }
 
 Response parse_response(std::string_view line) {
-    return read_tagged<Response>(line, "Response", kResponseTagTable, decode_response);
+    return read_tagged<Response>(line, "Response", kResponseTagTable, response_body, false);
 }
 
 // ---------------------------------------------------------------------------------------------
