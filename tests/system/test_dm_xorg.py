@@ -283,6 +283,10 @@ class XorgTest(ks.unittest.TestCase):
                 "            if time.monotonic() > deadline:\n"
                 "                print('gave up', flush=True)\n"
                 "                sys.exit(1)\n"
+                "if not wait:\n"
+                "    names = (s.getsockname() for s in held)\n"
+                "    print('held', *('@' + n[1:].decode() if isinstance(n, bytes) else n\n"
+                "                    for n in names), flush=True)\n"
                 "print('bound', flush=True)\n"
                 "time.sleep(600)\n")
         proc = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534",
@@ -294,6 +298,11 @@ class XorgTest(ks.unittest.TestCase):
         self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline(), "trying\n")
         if wait:
+            # The names this process holds itself: one that another program held for a moment
+            # (an X server of a test running beside this one) may be free again by now.
+            held = proc.stdout.readline().split()
+            self.assertEqual(held[:1], ["held"])
+            proc.held = set(held[1:])
             self.assertEqual(proc.stdout.readline(), "bound\n")
         return proc
 
@@ -346,14 +355,16 @@ class XorgTest(ks.unittest.TestCase):
         # One process of another account holds the names of :0 to :9 from the start, and
         # takes the display of the session's server the moment that server frees it.
         os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-        self.squat(*(f"@/tmp/.X11-unix/X{n}" for n in range(10)))
+        squatter = self.squat(*(f"@/tmp/.X11-unix/X{n}" for n in range(10)))
         end = self.end_session
         d = dm.DisplayManagerDaemon(("--vt", str(self.vt)), plan="x11,idle",
                                     session_cmd=dm.recorder_cmd("session.json", wait_for=end))
         self.addCleanup(d.close)
         d.wait_ready()
         first = self.chosen_display(d, 1)
-        self.assertGreaterEqual(int(first.lstrip(":")), 10, d.log())
+        self.assertNotIn(f"@/tmp/.X11-unix/X{first.lstrip(':')}", squatter.held, d.log())
+        if len(squatter.held) == 10:
+            self.assertGreaterEqual(int(first.lstrip(":")), 10, d.log())
         self.assertIn(f"Starting X server vt={self.vt}\n", d.log())
         g1 = dm.greeter_record(1)
         self.assertEqual(dm.env_dict(g1["env"])["DISPLAY"], first)
