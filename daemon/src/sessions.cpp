@@ -236,28 +236,10 @@ std::optional<kelpdm::UserInfo> parse_passwd_line(std::string_view line) {
     return user;
 }
 
-// Stable, in byte order. The order is found first and each item then moved about once to its
-// place, in place, rather than every record being moved on each pass of the sort.
 template <class T>
 void sort_by_name(std::vector<T>& items) {
-    // from[k]: the index of the item that belongs at k.
-    std::vector<std::size_t> from(items.size());
-    for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
-    std::stable_sort(from.begin(), from.end(),
-                     [&](std::size_t a, std::size_t b) { return items[a].name < items[b].name; });
-    for (std::size_t start = 0; start < from.size(); ++start) {
-        if (from[start] == start) continue;
-        T first = std::move(items[start]);
-        std::size_t k = start;
-        while (from[k] != start) {
-            const std::size_t next = from[k];
-            items[k] = std::move(items[next]);
-            from[k] = k;
-            k = next;
-        }
-        items[k] = std::move(first);
-        from[k] = k;
-    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const T& a, const T& b) { return a.name < b.name; });
 }
 
 }  // namespace
